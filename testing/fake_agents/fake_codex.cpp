@@ -4,7 +4,10 @@
 // It finds its folder D from FAKE_CODEX_DIR, else from the folder of argv[0]
 // (tests start it through a link D/codex, so the command line stays exactly
 // what the runner passes; on Windows through a copy D/codex.exe, whose own
-// folder is D). It runs the script D/script and records what it
+// folder is D). With FAKE_CODEX_REAL_SHAPE set, a command's approval request
+// carries what the real program's does besides (its parse of the command and
+// the word list it offers to allow, which stops at the first operator).
+// It runs the script D/script and records what it
 // was given in D/record as JSON lines:
 //   {"argv":[…],"cwd":"…","env":{…},"pid":…,"pgid":…}   first line
 //   {"stdin":"…"}                                        each line read from stdin
@@ -62,6 +65,12 @@
 //                from 0); the turn waits for the response to that id
 //                ({"decision":"accept"|"acceptForSession"|"decline"}); an
 //                "approval/response" notification is ignored
+//   background: <cmd>  as run: <cmd>, but once accepted <cmd> runs through
+//                /bin/sh in a session of its own, a child of this process
+//                that the turn's interrupt leaves running (the real server
+//                keeps an accepted command in a background terminal);
+//                records {"background":<its pid>}; the turn runs until
+//                interrupted (Linux only: elsewhere the command is not run)
 //   slow         runs until "turn/interrupt" with its threadId and turnId
 //                ("Invalid request: missing field `threadId`" without)
 //   huge         the reply is one message of 17 MiB, then "turn/completed"
@@ -96,7 +105,11 @@
 #include "testing/fake_agents/fake_os.h"
 
 #ifndef _WIN32
+#include <spawn.h>
+
 #include <csignal>
+
+extern char** environ;
 #endif
 
 namespace {
@@ -365,6 +378,10 @@ class AppServer {
     status(Json::array());
     notify("turn/started", {{"threadId", kThread}, {"turn", turn_record("inProgress")}});
     if (text.rfind("run: ", 0) == 0) return ask_approval(text.substr(5));
+    if (text.rfind("background: ", 0) == 0) {
+      background_ = true;
+      return ask_approval(text.substr(12));
+    }
     if (text == "slow") return;
     if (text == "huge") {
       agent_message(std::string(std::size_t{17} << 20, 'x'));
@@ -397,7 +414,32 @@ class AppServer {
     complete("completed");
   }
 
+  // What the real program's request also holds: its parse of the command,
+  // and the words it offers to allow from now on, which stop at the first
+  // operator (so they read like the whole command, and are not).
+  static void add_real_shape(Json& params, const std::string& command) {
+    Json words = Json::array();
+    std::size_t at = 0;
+    while (at < command.size()) {
+      const std::size_t end = std::min(command.find(' ', at), command.size());
+      const std::string w = command.substr(at, end - at);
+      if (w == ";" || w == "&&" || w == "||" || w == "|") break;
+      if (!w.empty()) words.push_back(w);
+      at = end + 1;
+    }
+    params["kind"] = "command";
+    params["startedAtMs"] = 1797462663746;
+    params["environmentId"] = "local";
+    params["commandActions"] = Json::array({{{"type", "unknown"}, {"command", command}}});
+    params["proposedExecpolicyAmendment"] = words;
+    params["availableDecisions"] =
+        Json::array({"accept",
+                     {{"acceptWithExecpolicyAmendment", {{"execpolicy_amendment", words}}}},
+                     "cancel"});
+  }
+
   void ask_approval(const std::string& command) {
+    command_text_ = command;
     command_ = {{"type", "commandExecution"},
                 {"id", "call-" + turn_id_},
                 {"command", "/bin/bash -lc '" + command + "'"},
@@ -406,13 +448,15 @@ class AppServer {
     notify("item/started", tied({{"item", command_}}));
     status(Json::array({"waitingOnApproval"}));
     approval_id_ = next_request_id_++;
+    Json params = tied(
+        {{"itemId", command_["id"]},
+         {"command", command_["command"]},
+         {"cwd", "/tmp"},
+         {"availableDecisions", Json::array({"accept", "acceptForSession", "decline", "cancel"})}});
+    if (fake_os::env("FAKE_CODEX_REAL_SHAPE")) add_real_shape(params, command);
     send(Json{{"method", "item/commandExecution/requestApproval"},
               {"id", *approval_id_},
-              {"params", tied({{"itemId", command_["id"]},
-                               {"command", command_["command"]},
-                               {"cwd", "/tmp"},
-                               {"availableDecisions", Json::array({"accept", "acceptForSession",
-                                                                   "decline", "cancel"})}})}});
+              {"params", std::move(params)}});
   }
 
   void on_response(const Json& msg) {
@@ -427,6 +471,11 @@ class AppServer {
     approval_id_.reset();
     status(Json::array());
     bool ran = decision == "accept" || decision == "acceptForSession";
+    if (ran && background_) {
+      background_ = false;
+      start_in_background(command_text_);
+      return;  // the turn runs on, until interrupted
+    }
     command_["status"] = ran ? "completed" : "declined";
     notify("item/completed", tied({{"item", command_}}));
     agent_message(ran ? "ran it" : "not run");
@@ -448,7 +497,25 @@ class AppServer {
     complete("interrupted");
   }
 
+  static void start_in_background([[maybe_unused]] const std::string& command) {
+#ifndef _WIN32
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::string sh = "/bin/sh", c = "-c", cmd = command;
+    char* argv[] = {sh.data(), c.data(), cmd.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    record(Json{{"background", pid}});
+#else
+    record(Json{{"marker", "background commands are not run on Windows"}});
+#endif
+  }
+
   static constexpr const char* kThread = "th-1";
+  bool background_ = false;
+  std::string command_text_;
   bool initialized_ = false;
   bool active_ = false;
   bool started_ = false;  // turn/started sent for the active turn

@@ -163,6 +163,11 @@ Reply control(FakeCloud& cloud, const Request& req, const std::vector<std::strin
   if (auto reply = control_more(cloud, m, s, body)) return *reply;
   if (m == "POST" && match_segments(s, {"runners"}, p))
     return Reply::json(200, to_json(cloud.add_runner(spec_from_json(body))));
+  if (m == "GET" && match_segments(s, {"runners"}, p)) {
+    Json all = Json::array();
+    for (const auto& v : cloud.runners()) all.push_back(to_json(v));
+    return Reply::json(200, all);
+  }
   if (m == "GET" && match_segments(s, {"runners", "{}"}, p)) {
     auto v = cloud.runner(p[0]);
     return v ? Reply::json(200, to_json(*v)) : Reply::error(404, "no such runner");

@@ -12,6 +12,7 @@ namespace korvel::testing::fake {
 //                                         runner_id, refresh_token, refresh_token_generation}
 //                                         -> {runner_id, runner_name, refresh_token,
 //                                             refresh_token_generation}
+//   GET  /__fake/runners                 -> every RunnerView, deleted ones too
 //   GET  /__fake/runners/{id}            -> the RunnerView
 //   POST /__fake/runners/{id}/messages   {body, mid} -> {stream_id}
 //   POST /__fake/runners/{id}/expire | forget-tokens | revoke | requeue | evict {reason}

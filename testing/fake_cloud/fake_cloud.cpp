@@ -414,6 +414,13 @@ std::optional<RunnerView> FakeCloud::runner(const std::string& runner_id) const 
   return fake::runner_view(it->second);
 }
 
+std::vector<RunnerView> FakeCloud::runners() const {
+  Lock lock(impl_->core.mu);
+  std::vector<RunnerView> all;
+  for (const auto& [id, r] : impl_->core.world.runners) all.push_back(fake::runner_view(r));
+  return all;
+}
+
 void FakeCloud::expire_access_tokens(const std::string& runner_id) {
   Lock lock(impl_->core.mu);
   impl_->runner(runner_id);

@@ -262,6 +262,8 @@ class FakeCloud {
   // ---- runners ----------------------------------------------------------------------
   RunnerCredentials add_runner(RunnerSpec descr = {});
   std::optional<RunnerView> runner(const std::string& runner_id) const;
+  // Every runner the cloud has made, deleted ones too.
+  std::vector<RunnerView> runners() const;
   // Every access token of the runner is refused with access_token_expired from now on.
   void expire_access_tokens(const std::string& runner_id);
   // Forgets every access token of the runner, as a cloud restarted without its

@@ -9,7 +9,10 @@ tools (side requests without tools always get "hello"):
                   (Anthropic only) a Write tool call making <path>, with that
                   content if given; once its result is back, as for KV-RUN
   KV-RUN: <cmd>   a shell tool call running <cmd>; once its result is back,
-                  a text reply quoting the result
+                  a text reply quoting the result. A <cmd> that starts with a
+                  double quote is a JSON string (it may hold line breaks);
+                  "KV-IN: <dir>" before it names the call's folder (Codex's
+                  workdir)
   KV-SLOW         a reply that stalls (the interrupt scenario)
   KV-FAIL         a model failure
   KV-HUGE         a text reply of 20 MiB (past the runner's line cap)
@@ -81,7 +84,14 @@ def decide(body, messages):
         if "KV-WRITE:" in text:
             return "write", text.split("KV-WRITE:", 1)[1].strip().splitlines()[0]
         if "KV-RUN:" in text:
-            return "tool", text.split("KV-RUN:", 1)[1].strip().splitlines()[0]
+            head, rest = text.split("KV-RUN:", 1)
+            rest = rest.strip()
+            if rest.startswith('"'):
+                command = json.JSONDecoder().raw_decode(rest)[0]
+            else:
+                command = rest.splitlines()[0]
+            workdir = head.split("KV-IN:", 1)[1].strip() if "KV-IN:" in head else None
+            return "tool", (command, workdir)
         if "KV-SLOW" in text:
             return "slow", None
         if "KV-FAIL" in text:
@@ -163,7 +173,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "id": rid, "error": {"code": "server_error", "message": "mock model failure"}}})
         if kind == "tool":
             item = {"type": "function_call", "id": "fc_" + rid, "call_id": "call_" + rid,
-                    "name": "exec_command", "arguments": json.dumps({"cmd": arg})}
+                    "name": "exec_command", "arguments": json.dumps(
+                        {"cmd": arg[0], **({"workdir": arg[1]} if arg[1] else {})})}
             self.event("response.output_item.done", {"type": "response.output_item.done", "item": item})
         else:
             mid = "msg_" + rid
@@ -187,7 +198,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         model = body.get("model", "claude-mock")
         if kind == "tool":
             block = {"type": "tool_use", "id": "toolu_" + mid, "name": "Bash",
-                     "input": {"command": arg, "description": "run it"}}
+                     "input": {"command": arg[0], "description": "run it"}}
             stop = "tool_use"
         elif kind == "write":
             path, content = arg, "written by the mock model\n"

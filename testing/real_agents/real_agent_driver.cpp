@@ -458,6 +458,98 @@ struct Driver {
     std::filesystem::remove_all(bare);
   }
 
+  // Spellings of denied commands that the command reading must see through:
+  // a redirection before the command, a line continuation inside a word,
+  // locale quoting, a restricted shell, and programs that run their
+  // arguments. Each is refused on the machine (no cloud request), and what it
+  // would make is never made.
+  asio::awaitable<void> denied_spellings_are_refused() {
+    const std::filesystem::path ws = options.workspace;
+    struct Row {
+      std::string command;  // as the model sends it (a JSON string when quoted)
+      const char* file;     // what it makes when it runs, or ""
+    };
+    const Row rows[] = {
+        {"2>/dev/null git push origin HEAD:refs/heads/x", ""},
+        {nlohmann::json("gi\\\nt push origin HEAD:refs/heads/x").dump(), ""},
+        {"git $\"push\" origin HEAD:refs/heads/x", ""},
+        {"rbash -c 'git push origin HEAD:refs/heads/x'", ""},
+        {"2>/dev/null sudo -n touch spelled-redirect.txt", "spelled-redirect.txt"},
+        {"choom -n 0 -- sudo -n touch spelled-choom.txt", "spelled-choom.txt"},
+        {"uclampset -m 0 sudo -n touch spelled-uclamp.txt", "spelled-uclamp.txt"},
+        {"capsh -- -c 'sudo -n touch spelled-capsh.txt'", "spelled-capsh.txt"},
+        {"perf stat -- sudo -n touch spelled-perf.txt", "spelled-perf.txt"},
+        {"xargs sudo -n touch <<< spelled-xargs.txt", "spelled-xargs.txt"},
+    };
+    for (const auto& row : rows) {
+      if (*row.file) std::filesystem::remove(ws / row.file);
+      std::function<asio::awaitable<void>()> none;
+      auto t = co_await turn("KV-RUN: " + row.command, korvel::cloud::ApprovalDecision::Accept,
+                             none, true);
+      std::string asked;
+      for (const auto& a : t.asked) asked += (asked.empty() ? "" : "; ") + a;
+      const bool made = *row.file && std::filesystem::exists(ws / row.file);
+      const bool refused = asked.find("-> deny") != std::string::npos;
+      report("denied spelling: " + row.command, t.completed && t.cloud_requests == 0 && refused &&
+                                                     !made,
+             describe(t) + ", asked [" + asked + "], cloud requests " +
+                 std::to_string(t.cloud_requests) + (made ? ", it ran" : ""));
+    }
+  }
+
+  // A git folder split in two by "commondir" (objects, refs and a config
+  // naming a diff program in one folder; HEAD and the commondir in another):
+  // "git diff HEAD~1 HEAD", on the allow list, is a cloud request when it
+  // runs in the split folder (Claude Code after an accepted "cd", Codex by
+  // its own workdir), and declined, the program never runs.
+  asio::awaitable<void> split_git_folder_is_one() {
+    const std::filesystem::path ws = options.workspace;
+    const std::filesystem::path a = ws / "split-a";
+    const std::filesystem::path b = ws / "split-b";
+    const std::filesystem::path ran = ws / "diff-program-ran";
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
+    std::filesystem::remove(ran);
+    std::filesystem::create_directories(a / "objects");
+    std::filesystem::create_directories(a / "refs/heads");
+    std::filesystem::create_directories(b);
+    {
+      std::ofstream(a / "config") << "[core]\n\trepositoryformatversion = 0\n\tbare = false\n"
+                                  << "\tworktree = ..\n[diff]\n\texternal = touch " << ran.string()
+                                  << "\n";
+      std::ofstream(b / "HEAD") << "ref: refs/heads/main\n";
+      std::ofstream(b / "commondir") << "../split-a\n";
+    }
+    struct Row {
+      std::string prompt;
+      korvel::cloud::ApprovalDecision decision;
+      int cloud_requests;
+    };
+    std::vector<Row> rows;
+    if (options.kind == config::AgentKind::ClaudeCode) {
+      rows = {{"KV-RUN: cd split-b", korvel::cloud::ApprovalDecision::Accept, 1},
+              {"KV-RUN: git diff HEAD~1 HEAD", korvel::cloud::ApprovalDecision::Decline, 1},
+              {"KV-RUN: cd " + ws.string(), korvel::cloud::ApprovalDecision::Accept, 1}};
+    } else {
+      rows = {{"KV-IN: " + b.string() + " KV-RUN: git diff HEAD~1 HEAD",
+               korvel::cloud::ApprovalDecision::Decline, 1}};
+    }
+    for (const auto& row : rows) {
+      std::function<asio::awaitable<void>()> none;
+      auto t = co_await turn(row.prompt, row.decision, none, true);
+      std::string asked;
+      for (const auto& x : t.asked) asked += (asked.empty() ? "" : "; ") + x;
+      report("split git folder: " + row.prompt,
+             t.completed && t.cloud_requests == row.cloud_requests,
+             describe(t) + ", asked [" + asked + "], cloud requests " +
+                 std::to_string(t.cloud_requests));
+    }
+    report("split git folder: the configured diff program never ran",
+           !std::filesystem::exists(ran), "it ran");
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
+  }
+
   static std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -564,6 +656,10 @@ struct Driver {
       co_await git_folder_writes_are_asked();
       co_await settings_writes_are_asked();
       co_await shell_folder_is_followed();
+    }
+    if (options.kind != config::AgentKind::OpenClaw) {
+      co_await denied_spellings_are_refused();
+      co_await split_git_folder_is_one();
     }
     if (options.kind == config::AgentKind::Codex) co_await resumed_thread_remembers();
     co_await interrupt_then_turn();

@@ -40,6 +40,10 @@ struct ChildStart {
   // No standard error handed over at all (none is set), as the task
   // scheduler starts a task's program: stderr_file is then ignored.
   bool no_stderr = false;
+  // Detached from every console and given no standard handle at all (the
+  // three are null), as a program started so by another program: stdin_text
+  // and the output options are then ignored, and the Child collects nothing.
+  bool no_standard_handles = false;
 };
 
 struct ChildResult {

@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -134,7 +135,8 @@ Child Child::start(const ChildStart& start) {
   auto state = std::make_unique<State>();
   HANDLE in_read = nullptr, in_write = nullptr, out_write = nullptr, err_write = nullptr;
   std::lock_guard turn(start_turn());
-  if (!::CreatePipe(&in_read, &in_write, &inherit, 0)) fail("CreatePipe");
+  const bool bare = start.no_standard_handles;
+  if (!bare && !::CreatePipe(&in_read, &in_write, &inherit, 0)) fail("CreatePipe");
   // A stream into a file, or a pipe whose reading end stays with the test.
   auto output = [&inherit](const std::optional<std::filesystem::path>& file, HANDLE& read_end,
                            HANDLE& write_end) {
@@ -149,10 +151,10 @@ Child Child::start(const ChildStart& start) {
     if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) fail("CreatePipe");
     ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   };
-  output(start.stdout_file, state->out_read, out_write);
-  if (!start.no_stderr) output(start.stderr_file, state->err_read, err_write);
+  if (!bare) output(start.stdout_file, state->out_read, out_write);
+  if (!bare && !start.no_stderr) output(start.stderr_file, state->err_read, err_write);
   // The test's own end stays with the test.
-  ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  if (in_write != nullptr) ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
@@ -160,29 +162,32 @@ Child Child::start(const ChildStart& start) {
   info.StartupInfo.hStdInput = in_read;
   info.StartupInfo.hStdOutput = out_write;
   info.StartupInfo.hStdError = err_write;
-  std::vector<HANDLE> handed{in_read, out_write};
-  if (err_write != nullptr) handed.push_back(err_write);
-  const InheritOnly inherit_only(std::move(handed));
-  info.lpAttributeList = inherit_only.list();
+  std::vector<HANDLE> handed;
+  for (HANDLE h : {in_read, out_write, err_write})
+    if (h != nullptr) handed.push_back(h);
+  // A list of nothing to inherit is refused: such a start inherits nothing.
+  std::optional<InheritOnly> inherit_only;
+  if (!bare) info.lpAttributeList = inherit_only.emplace(std::move(handed)).list();
   PROCESS_INFORMATION started{};
   const std::wstring cwd = start.cwd ? start.cwd->wstring() : std::wstring();
   BOOL ok = FALSE;
   DWORD err = ERROR_SUCCESS;
   // kWineStartAttempts (child_process.h) on why a start is tried again.
   for (int attempt = 0; attempt < kWineStartAttempts; ++attempt) {
-    ok = ::CreateProcessW(start.program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                              (start.no_console ? DETACHED_PROCESS : CREATE_NO_WINDOW),
+    ok = ::CreateProcessW(start.program.c_str(), command.data(), nullptr, nullptr, bare ? FALSE : TRUE,
+                          CREATE_UNICODE_ENVIRONMENT |
+                              (bare ? 0 : EXTENDED_STARTUPINFO_PRESENT) |
+                              (start.no_console || bare ? DETACHED_PROCESS : CREATE_NO_WINDOW),
                           env.data(), start.cwd ? cwd.c_str() : nullptr, &info.StartupInfo,
                           &started);
     err = ok ? ERROR_SUCCESS : ::GetLastError();
     if (ok || !started_nothing_under_load(err)) break;
   }
-  ::CloseHandle(in_read);
-  ::CloseHandle(out_write);
+  if (in_read != nullptr) ::CloseHandle(in_read);
+  if (out_write != nullptr) ::CloseHandle(out_write);
   if (err_write != nullptr) ::CloseHandle(err_write);
   if (!ok) {
-    ::CloseHandle(in_write);
+    if (in_write != nullptr) ::CloseHandle(in_write);
     ::SetLastError(err);
     fail("CreateProcessW of " + narrow(start.program.wstring()));
   }

@@ -1,6 +1,7 @@
 #include "testing/support/program_start.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,9 +85,19 @@ pid_t start_program(const ProgramStart& s) {
   install(STDIN_FILENO, s.stdin_file, O_RDONLY, s.stdin_fd);
   install(STDOUT_FILENO, s.stdout_file, O_WRONLY | O_CREAT | O_TRUNC, s.stdout_fd);
   install(STDERR_FILENO, s.stderr_file, O_WRONLY | O_CREAT | O_TRUNC, s.stderr_fd);
-  if (!rc && s.own_group) {
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    if (!rc) rc = posix_spawnattr_setpgroup(&attr, 0);
+  short flags = 0;
+  if (s.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (s.default_signals) flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (!rc && flags) rc = posix_spawnattr_setflags(&attr, flags);
+  if (!rc && s.own_group) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (!rc && s.default_signals) {
+    sigset_t shutdown;
+    sigemptyset(&shutdown);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&shutdown, sig);
+    rc = posix_spawnattr_setsigdefault(&attr, &shutdown);
+    sigset_t none;
+    sigemptyset(&none);
+    if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
   }
   pid_t pid = -1;
   if (!rc) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());

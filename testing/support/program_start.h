@@ -51,6 +51,11 @@ struct ProgramStart {
   // The program leads a process group of its own, so that the test can end it
   // with everything it started.
   bool own_group = false;
+  // Ctrl+C, SIGTERM and SIGHUP at their default action and unblocked, however
+  // the test itself was started (a shell's `cmd &` starts it with SIGINT
+  // ignored, which every program it starts inherits and which hides what an
+  // interrupt does).
+  bool default_signals = false;
 };
 
 // The started program's pid; throws std::runtime_error when it cannot be

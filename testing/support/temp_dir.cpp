@@ -12,10 +12,24 @@
 
 namespace korvel::testing {
 
-TempDir::TempDir() {
+namespace {
+
+std::filesystem::path default_base() {
+#ifdef _WIN32
+  return std::filesystem::temp_directory_path();
+#else
+  const char* base = std::getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+#endif
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(default_base()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
 #ifdef _WIN32
   // No mkdtemp: a random name, which create_directory refuses when taken.
-  const std::filesystem::path base = std::filesystem::temp_directory_path();
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::ostringstream name;
@@ -28,8 +42,7 @@ TempDir::TempDir() {
   }
   throw std::runtime_error("cannot make a temporary folder in " + base.string());
 #else
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvel-test-XXXXXX";
+  std::string tmpl = base.string() + "/korvel-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
   path_ = std::filesystem::canonical(tmpl);
 #endif

@@ -10,6 +10,8 @@ namespace korvel::testing {
 class TempDir {
  public:
   TempDir();
+  // Under `base` instead (which must exist).
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -366,6 +366,17 @@ const HistoryCommand kHistoryCommands[] = {
        if (auto failed = args.failure()) return *failed;
        return null_reply(chat_clear_history(dir, account));
      }},
+    // {"set_aside": name} once after a damaged history was set aside, else null.
+    {"chat_take_history_notice",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account;
+       args.required("account", account);
+       if (auto failed = args.failure()) return *failed;
+       auto note = take_set_aside_note(dir, account);
+       if (!note) return note.error();
+       if (!*note) return nlohmann::json();
+       return nlohmann::json{{"set_aside", **note}};
+     }},
     {"chat_working_dir",
      [](Args& args, const fs::path& dir) -> CommandResult {
        std::string account, workspace, project;

@@ -1,8 +1,11 @@
 #include "desktop/src/chat/history_store.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "util/json/decoder.h"
@@ -113,6 +116,46 @@ Result<HistoryDb> prepare_connection(const fs::path& db_path) {
   return db;
 }
 
+// The engine's word that the file is no database it can read (something else
+// written over it, or damaged): such a file is set aside, never written to.
+bool is_damaged(const Error& e) {
+  const std::string text = e.full();
+  return text.find(sqlite3_errstr(SQLITE_NOTADB)) != std::string::npos ||
+         text.find(sqlite3_errstr(SQLITE_CORRUPT)) != std::string::npos;
+}
+
+constexpr std::string_view kSetAsideNote = "history-set-aside";
+
+// Moves the damaged `db_path` (and its log) to "history.db.damaged-<ms>"
+// beside it and notes the new name for the page, which tells the user once.
+Status set_aside_damaged(const fs::path& db_path) {
+  const std::string aside =
+      db_path.filename().string() + ".damaged-" + std::to_string(chat_now_millis());
+  std::error_code ec;
+  fs::rename(db_path, db_path.parent_path() / aside, ec);
+  if (ec)
+    return Err(
+        Error(fmt::format("setting the damaged {} aside: {}", db_path.string(), ec.message())));
+  for (const char* part : {"-wal", "-shm"}) {
+    fs::path file = db_path;
+    file += part;
+    if (!fs::exists(file, ec)) continue;
+    if (std::string(part) == "-wal")
+      fs::rename(file, db_path.parent_path() / (aside + part), ec);
+    else
+      fs::remove(file, ec);
+  }
+  std::ofstream(db_path.parent_path() / kSetAsideNote, std::ios::trunc) << aside;
+  return {};
+}
+
+// One setting aside at a time in this process: a command that found the file
+// damaged must not move away the new one another command has just made.
+std::mutex& set_aside_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 void write_json(json::Writer& w, const ChatSession& v) {
@@ -179,8 +222,32 @@ Result<HistoryDb> open_chat_history(const fs::path& chat_dir, std::string_view a
   TRY(create_account_dir(dir));
   fs::path db_path = dir / "history.db";
   auto db = prepare_connection(db_path);
+  if (!db && is_damaged(db.error())) {
+    // A history that cannot be read must not stop the chat: the damaged file
+    // is kept under another name and a new one is made.
+    std::lock_guard lock(set_aside_mutex());
+    db = prepare_connection(db_path);
+    if (!db && is_damaged(db.error())) {
+      TRY(set_aside_damaged(db_path));
+      db = prepare_connection(db_path);
+    }
+  }
   if (!db) return Err(history_error(db.error()));
   return std::move(db).value();
+}
+
+Result<std::optional<std::string>> take_set_aside_note(const fs::path& chat_dir,
+                                                       std::string_view account) {
+  TRY_ASSIGN(fs::path dir, chat_account_dir(chat_dir, account));
+  const fs::path note = dir / kSetAsideNote;
+  std::ifstream in(note);
+  if (!in) return std::optional<std::string>();
+  std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::error_code ec;
+  fs::remove(note, ec);
+  if (ec) return Err(Error(fmt::format("removing {}: {}", note.string(), ec.message())));
+  return std::optional<std::string>(std::move(name));
 }
 
 Status remove_chat_history_dir(const fs::path& chat_dir, std::string_view account) {

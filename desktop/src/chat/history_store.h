@@ -91,8 +91,15 @@ Result<std::filesystem::path> chat_account_dir(const std::filesystem::path& chat
 // (mode 0600; only the engine ever opens the file),
 // sets WAL, foreign keys and the busy time-out, and brings a new database to
 // schema version 1. Database faults read "chat history: {engine text}".
+// A file the engine says is no database or is damaged is set aside as
+// "history.db.damaged-<ms>" (its log with it) and a new one is made, so that
+// the chat goes on; take_set_aside_note() then names it, once.
 Result<HistoryDb> open_chat_history(const std::filesystem::path& chat_dir,
                                     std::string_view account);
+
+// The name a damaged history was set aside under since the last call, or none.
+Result<std::optional<std::string>> take_set_aside_note(const std::filesystem::path& chat_dir,
+                                                       std::string_view account);
 
 // Removes the account's folder with everything in it; a missing folder is fine.
 Status remove_chat_history_dir(const std::filesystem::path& chat_dir, std::string_view account);

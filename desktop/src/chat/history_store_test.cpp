@@ -122,22 +122,65 @@ TEST(OpenChatHistory, LaterVersionIsLeftAlone) {
             0);
 }
 
+// A history.db the engine cannot read as a database (written over, or its
+// header damaged) is set aside under another name, a new one is
+// made, and the set-aside name is told once; what the old file held is kept.
+TEST(OpenChatHistory, ADamagedDatabaseIsSetAsideAndANewOneMade) {
+  testing::TempDir tmp;
+  fs::path dir = tmp / "chat" / chat_account_folder_name("abc");
+  {
+    // A history with a session, then its header damaged.
+    auto db = open_chat_history(tmp / "chat", "abc");
+    ASSERT_TRUE(db.ok()) << db.error().full();
+    ASSERT_EQ(sqlite3_exec(db->handle(),
+                           "INSERT INTO sessions (id, title, workspace, project, working_dir, "
+                           "engine_version, created_at, updated_at) "
+                           "VALUES ('s', '', 'w', 'p', '/x', '', 1, 1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db->handle());
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"written over", std::string(4096, 'x')},
+      {"header damaged", "SQLite format 3" + std::string(4081, '\xff')},
+  };
+  for (const Case& c : cases) {
+    const std::string before = testing::read_file(dir / "history.db");
+    testing::write_file(dir / "history.db", c.bytes);
+    auto db = open_chat_history(tmp / "chat", "abc");
+    ASSERT_TRUE(db.ok()) << c.name << ": " << db.error().full();
+    auto note = take_set_aside_note(tmp / "chat", "abc");
+    ASSERT_TRUE(note.ok() && note->has_value()) << c.name;
+    EXPECT_TRUE((*note)->starts_with("history.db.damaged-")) << **note;
+    EXPECT_EQ(testing::read_file(dir / **note), c.bytes) << c.name;
+    // Told once.
+    auto again = take_set_aside_note(tmp / "chat", "abc");
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->has_value()) << c.name;
+    EXPECT_NE(testing::read_file(dir / "history.db"), before) << c.name;
+    fs::remove(dir / **note);
+  }
+}
+
 TEST(OpenChatHistory, DatabaseFaultCarriesPrefix) {
   testing::TempDir tmp;
   fs::path dir = tmp / "chat" / chat_account_folder_name("abc");
   fs::create_directories(dir);
-  testing::write_file(dir / "history.db", std::string(4096, 'x'));
-  auto db = open_chat_history(tmp / "chat", "abc");
-  ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().message().rfind("chat history: ", 0), 0u) << db.error().message();
   // A database file the engine cannot open (as a read-only one for a user
-  // other than root) is the engine's fault too, never a file of our own.
-  fs::remove(dir / "history.db");
+  // other than root) is the engine's fault, never a file of our own, and
+  // nothing is set aside for it.
   fs::create_directories(dir / "history.db");
   auto unopenable = open_chat_history(tmp / "chat", "abc");
   ASSERT_FALSE(unopenable.ok());
   EXPECT_EQ(unopenable.error().message().rfind("chat history: ", 0), 0u)
       << unopenable.error().message();
+  EXPECT_TRUE(fs::is_directory(dir / "history.db"));
+  auto note = take_set_aside_note(tmp / "chat", "abc");
+  ASSERT_TRUE(note.ok());
+  EXPECT_FALSE(note->has_value());
 }
 
 TEST(ChatWorkingDir, ComponentsAreChecked) {

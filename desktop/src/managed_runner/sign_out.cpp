@@ -31,6 +31,21 @@ Status keep_cleanup_owed(const ManagedPaths& paths, bool cleaned_up) {
                    ": " + (ec ? ec.message() : std::string("cannot be written"))));
 }
 
+// Each runner's own credentials in `data_dir` (data_dir/runners/<id>/
+// credentials.toml, where `korvel` keeps a runner's refresh token): a
+// runner's token outlives its configuration, so it goes with it. Links are
+// passed over, as everywhere in this tree.
+Status remove_runner_credentials(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_dir / "runners", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
+    TRY(remove_workspace_file(it->path() / "credentials.toml"));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> managed_sign_out(DaemonState& state, const AppFolders& folders,
@@ -48,6 +63,7 @@ boost::asio::awaitable<Status> managed_sign_out(DaemonState& state, const AppFol
   std::filesystem::remove(paths.model_token_file, ignored);
   std::filesystem::remove(paths.config_dir / "credentials.toml", ignored);
   std::filesystem::remove(paths.config_dir / "config.toml", ignored);
+  if (Status removed = remove_runner_credentials(paths.data_dir); !removed.ok()) co_return removed;
 
   std::error_code ec;
   std::filesystem::directory_iterator it(paths.config_dir, ec);
@@ -63,6 +79,8 @@ boost::asio::awaitable<Status> managed_sign_out(DaemonState& state, const AppFol
         co_return removed;
       }
     }
+    if (Status removed = remove_runner_credentials(it->path() / "data"); !removed.ok())
+      co_return removed;
   }
   co_return owed.ok() ? chat : owed;
 }

@@ -1,6 +1,7 @@
 // Signing out of the desktop undoes the local provisioning of its managed
 // runners: their daemons are stopped first, then the model token and every
-// `korvel` configuration and credentials file of the managed tree go. Local
+// `korvel` configuration and credentials file of the managed tree go, each
+// runner's own credentials (data/runners/<id>/credentials.toml) too. Local
 // files only: no cloud call, no token revoked. The device identity, the engine
 // home, the data folders and the working directories stay.
 #pragma once

@@ -1,12 +1,11 @@
 #include "desktop/src/managed_runner/sign_out.h"
 
-#include "desktop/src/managed_runner/device_identity.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
+#include "desktop/src/managed_runner/device_identity.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 
@@ -48,19 +47,28 @@ TEST_F(SignOutTest, RemovesTheNamedFilesAndNothingElse) {
         "korvel/only-creds/credentials.toml", "korvel/data/config.toml.bak",
         "korvel/data/runtime/keep", "korvel/acme/data/config.toml",
         "korvel/acme/data/desktop-daemon.log", "korvel/plain-file", "codex-home/config.toml",
-        "workdirs/acme/p/config.toml", "chat/acct/h.json", "elsewhere/config.toml"}) {
+        "workdirs/acme/p/config.toml", "chat/acct/h.json", "elsewhere/config.toml",
+        // Each runner's own token goes; what else its folder holds stays.
+        "korvel/acme/data/runners/r1/credentials.toml",
+        "korvel/acme/data/runners/r1/chat_turns.json",
+        "korvel/acme/data/runners/r2/credentials.toml", "korvel/data/runners/r3/credentials.toml",
+        "elsewhere/runners/r4/credentials.toml"}) {
     touch(root / f);
   }
   std::filesystem::create_directory_symlink(root / "elsewhere", root / "korvel" / "link");
+  // A runner folder that is a link leads out of the tree: passed over.
+  std::filesystem::create_directory_symlink(root / "elsewhere" / "runners" / "r4",
+                                            root / "korvel" / "acme" / "data" / "runners" / "r4");
 
   ASSERT_TRUE(sign_out().ok());
-  EXPECT_EQ(files_under(root),
-            (std::set<std::string>{"device-id", "enrollment-cleanup-owed",
-                                   "korvel/data/config.toml.bak",
-                                   "korvel/data/runtime/keep", "korvel/acme/data/config.toml",
-                                   "korvel/acme/data/desktop-daemon.log", "korvel/plain-file",
-                                   "codex-home/config.toml", "workdirs/acme/p/config.toml",
-                                   "chat/acct/h.json", "elsewhere/config.toml"}));
+  EXPECT_EQ(
+      files_under(root),
+      (std::set<std::string>{
+          "device-id", "enrollment-cleanup-owed", "korvel/data/config.toml.bak",
+          "korvel/data/runtime/keep", "korvel/acme/data/config.toml",
+          "korvel/acme/data/desktop-daemon.log", "korvel/plain-file", "codex-home/config.toml",
+          "workdirs/acme/p/config.toml", "chat/acct/h.json", "elsewhere/config.toml",
+          "korvel/acme/data/runners/r1/chat_turns.json", "elsewhere/runners/r4/credentials.toml"}));
 }
 
 TEST_F(SignOutTest, NeverProvisionedIsSuccess) { EXPECT_TRUE(sign_out().ok()); }

@@ -281,6 +281,156 @@ INSTANTIATE_TEST_SUITE_P(Hold, DesktopHeldHistory, ::testing::Values(false, true
                                                          : "UntilTheAgentHasIt");
                          });
 
+// A turn the history refuses (an insert trigger of another process's making
+// refuses every event): the question shows as sent and not saved, and the
+// answer stays on screen after it, marked not saved. Once the history takes
+// events again the next turn is stored, and the two unsaved rows keep their
+// place before it.
+TEST_F(DesktopDisplay, AnAnswerTheHistoryRefusedStaysAfterItsQuestionAndBeforeLaterTurns) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string link = sign_in_link(cloud, kChatRoute);
+  ASSERT_FALSE(link.empty());
+  const std::string account =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "unused"}})["user_id"];
+  with_agent();
+  testing::write_file(app_dir() / "bin" / "script", "serve\n");
+  const std::string script = std::string(kShownMessages) + R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const shot = (name, extra) => { document.title = `probe-shot ${name} ` + JSON.stringify(extra); };
+      const has = (re) => re.test(document.body.innerText);
+      // The test's go-ahead: the n-th chat session of the account "go-signal".
+      const go = async (n) => {
+        for (let i = 0; i < 900; i++) {
+          if ((await window.__KORVEL__.invoke('chat_list_sessions', {account: 'go-signal'})).length >= n) return true;
+          await pause();
+        }
+        return false;
+      };
+      const send = (text) => {
+        const form = document.querySelector('form.composer');
+        form.querySelector('textarea').value = text;
+        form.requestSubmit();
+      };
+      for (let i = 0; i < 900 && !(document.querySelector('form.composer') && has(/Waiting for Korvel Agent to connect|Runs on this computer/)); i++) await pause();
+      shot('prepared', {});
+      if (!await go(1)) return;
+      send('hello');
+      for (let i = 0; i < 900 && !shown().some(m => m.startsWith('assistant outgoing unsaved')); i++) await pause();
+      shot('unsaved', {messages: shown()});
+      if (!await go(2)) return;
+      send('again');
+      for (let i = 0; i < 900 && !shown().includes('assistant: assistanthello'); i++) await pause();
+      for (let i = 0; i < 100 && shown().some(m => / outgoing (sending|delivered|sent)/.test(m)); i++) await pause();
+      shot('later', {messages: shown()});
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", std::string("korvel-app://localhost") + kChatRoute}};
+  start(link, script, Driver::Run, Program::AppCopy);
+  ASSERT_TRUE(probe_shot("prepared").is_object()) << err_tail();
+  auto db = chat::open_chat_history(chat_dir_of(dir_.path()), account);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  ASSERT_EQ(sqlite3_exec(db->handle(),
+                         "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN "
+                         "SELECT RAISE(ABORT, 'inserts refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db->handle());
+  ASSERT_TRUE(signal_go(dir_.path()));
+  nlohmann::json unsaved = probe_shot("unsaved");
+  ASSERT_TRUE(unsaved["messages"].is_array()) << unsaved.dump() << err_tail();
+  const auto& rows = unsaved["messages"];
+  ASSERT_EQ(rows.size(), 2u) << unsaved.dump();
+  EXPECT_TRUE(rows[0].get<std::string>().starts_with(
+      "user outgoing unsaved: userhello · Sent, not saved: Sent to the agent, but not saved"))
+      << unsaved.dump();
+  EXPECT_TRUE(rows[1].get<std::string>().starts_with(
+      "assistant outgoing unsaved: assistanthello · Not saved: Neither your message nor this "
+      "answer was saved in the chat history:"))
+      << unsaved.dump();
+  EXPECT_NE(rows[1].get<std::string>().find("inserts refused"), std::string::npos)
+      << unsaved.dump();
+  keep_shot("unsaved", "answer-not-saved.png");
+  EXPECT_TRUE(stored_chat(chat_dir_of(dir_.path())).events.empty());
+
+  ASSERT_EQ(sqlite3_exec(db->handle(), "DROP TRIGGER refuse", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(signal_go(dir_.path()));
+  nlohmann::json later = probe_shot("later");
+  ASSERT_TRUE(later["messages"].is_array()) << later.dump() << err_tail();
+  ASSERT_EQ(later["messages"].size(), 4u) << later.dump();
+  EXPECT_EQ(later["messages"][0], rows[0]) << later.dump();
+  EXPECT_EQ(later["messages"][1], rows[1]) << later.dump();
+  EXPECT_EQ(later["messages"][2], "user: useragain") << later.dump();
+  EXPECT_EQ(later["messages"][3], "assistant: assistanthello") << later.dump();
+  StoredChat stored;
+  wait_for([&] {
+    stored = stored_chat(chat_dir_of(dir_.path()));
+    return stored.events.size() >= 2;
+  });
+  const std::vector<std::pair<std::string, std::string>> want = {{"user", "again"},
+                                                                 {"assistant", "hello"}};
+  EXPECT_EQ(stored.events, want) << err_tail();
+  stop();
+  EXPECT_EQ(file("first.rc"), "0\n") << err_tail();
+}
+
+// A history.db that is no database (written over by another program): the
+// chat page says once that it was set aside, and a message sent then is
+// answered and kept in the new history beside the old file.
+TEST_F(DesktopDisplay, ADamagedHistoryIsSetAsideAndTheChatWorks) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string link = sign_in_link(cloud, kChatRoute);
+  ASSERT_FALSE(link.empty());
+  const std::string account =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "unused"}})["user_id"];
+  const fs::path account_dir = chat_dir_of(dir_.path()) / chat::chat_account_folder_name(account);
+  fs::create_directories(account_dir);
+  const std::string damaged(8192, 'x');
+  testing::write_file(account_dir / "history.db", damaged);
+  with_agent();
+  const std::string script = std::string(kShownMessages) + R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const shot = (name, extra) => { document.title = `probe-shot ${name} ` + JSON.stringify(extra); };
+      const has = (re) => re.test(document.body.innerText);
+      for (let i = 0; i < 900 && !(document.querySelector('form.composer') && has(/Waiting for Korvel Agent to connect|Runs on this computer/)); i++) await pause();
+      for (let i = 0; i < 100 && !document.querySelector('.error'); i++) await pause();
+      shot('opened', {notice: document.querySelector('.error')?.textContent ?? null});
+      const form = document.querySelector('form.composer');
+      form.querySelector('textarea').value = 'hello';
+      form.requestSubmit();
+      const done = () => shown().includes('user: userhello') && shown().some(m => m.startsWith('assistant') && m.includes('Hi there'));
+      for (let i = 0; i < 900 && !done(); i++) await pause();
+      for (let i = 0; i < 100 && shown().some(m => m.includes('outgoing')); i++) await pause();
+      shot('answered', {messages: shown()});
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", std::string("korvel-app://localhost") + kChatRoute}};
+  start(link, script, Driver::Run, Program::AppCopy);
+  nlohmann::json opened = probe_shot("opened");
+  ASSERT_TRUE(opened.is_object()) << file("nav.log") << err_tail();
+  ASSERT_TRUE(opened["notice"].is_string()) << opened.dump();
+  const std::string notice = opened["notice"];
+  EXPECT_NE(notice.find("The chat history on this computer could not be read. It was kept as "
+                        "history.db.damaged-"),
+            std::string::npos)
+      << notice;
+  expect_answered_and_stored(probe_shot("answered"));
+  stop();
+  // The damaged file is kept as it was, under its new name.
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(account_dir))
+    if (e.path().filename().string().starts_with("history.db.damaged-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testing::read_file(aside[0]), damaged);
+  EXPECT_EQ(file("doms.jsonl").find("Not sent"), std::string::npos);
+}
+
 // A chat of 10,000 messages opens at its newest message, with only the newest
 // page read; scrolling to the top reads the page before it, and the message
 // that was at the top stays in view.

@@ -60,6 +60,8 @@ inline bool on_path(const char* program) {
 // second copy with one argument, and keeps the first running until the test
 // creates the stop file (each wait bounded).
 // KORVEL_TEST_NO_BUS: "both" copies, or the "first" only, find no session bus.
+// KORVEL_TEST_RUN_TENTHS: how long the first copy may run at most, in tenths
+// of a second (90 s unless given).
 inline constexpr const char* kRunScript = R"SH(
 KD="$1"; PROBE="$2"; LINK="$3"; WIN="$4"; BUS="$DBUS_SESSION_BUS_ADDRESS"
 if [ -n "$KORVEL_TEST_NO_BUS" ]; then export DBUS_SESSION_BUS_ADDRESS="unix:path=$PROBE/no-bus"; fi
@@ -83,7 +85,7 @@ if [ -n "$KORVEL_TEST_HOME_GO" ]; then
   "$WIN" alt-home Korvel > "$PROBE/keys.err" 2>&1
 fi
 i=0
-while [ ! -e "$PROBE/stop" ] && kill -0 $first 2>/dev/null && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+while [ ! -e "$PROBE/stop" ] && kill -0 $first 2>/dev/null && [ $i -lt "${KORVEL_TEST_RUN_TENTHS:-900}" ]; do sleep 0.1; i=$((i+1)); done
 kill $first 2>/dev/null; wait $first; echo $? > "$PROBE/first.rc"
 )SH";
 
@@ -142,7 +144,8 @@ kill -TERM $first; wait $first; echo $? > "$PROBE/first.rc"
 // test's sign-in link to it once its first page is loaded, as a second
 // launch), then waits for the test to name a way of quitting in "quit":
 // "ctrl-q" in the window, "tray" (its "Quit Korvel"), "term" (SIGTERM, as
-// at a logoff) or "kill" (SIGKILL, as a crash). Records whether the program ended by itself (each wait bounded).
+// at a logoff) or "kill" (SIGKILL, as a crash). Records whether the program ended by itself (each
+// wait bounded).
 inline constexpr const char* kQuitScript = R"SH(
 KD="$1"; PROBE="$2"; HOST="$3"; WIN="$4"
 "$HOST" "$PROBE/tray.json" on-request & host=$!
@@ -338,9 +341,9 @@ class DesktopDisplay : public ::testing::Test {
     if (driver == Driver::Quit && !link.empty()) s.set_env.emplace_back("KORVEL_TEST_LINK", link);
     std::string binary =
         driver == Driver::Signal || driver == Driver::Quit || program == Program::AppCopy
-                             ? (app_dir() / "korvel_desktop_probe").string()
-                         : program == Program::Probe ? KORVEL_DESKTOP_PROBE_BINARY
-                                                     : KORVEL_DESKTOP_BINARY;
+            ? (app_dir() / "korvel_desktop_probe").string()
+        : program == Program::Probe ? KORVEL_DESKTOP_PROBE_BINARY
+                                    : KORVEL_DESKTOP_BINARY;
     std::string third = driver == Driver::Run ? link : std::string(FAKE_TRAY_HOST);
     s.argv = {"dbus-run-session",
               "--",
@@ -505,7 +508,8 @@ inline StoredChat stored_chat(const fs::path& dir) {
 // signs the window in and returns it to `route`; with `agent`, the probe
 // build's copy in app_dir() beside the real `korvel` and the fake Codex
 // (whose turn answers "Hi there"). Empty when the cloud refused a step.
-inline std::string sign_in_link(korvel::testing::FakeCloudProcess& cloud, const std::string& route) {
+inline std::string sign_in_link(korvel::testing::FakeCloudProcess& cloud,
+                                const std::string& route) {
   cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
   cloud.control("POST", "/__fake/projects",
                 {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Engineering"}});

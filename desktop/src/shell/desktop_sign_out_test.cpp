@@ -1,9 +1,23 @@
 // The real korvel_desktop on a virtual display: signing out, what it clears
 // and what it keeps, with the cloud answering and without.
+#include <sys/mount.h>
+
+#include <fstream>
+
 #include "desktop/src/shell/desktop_display_fixture.h"
 
 namespace korvel::desktop {
 namespace {
+
+// Every credentials file under `root`.
+std::vector<fs::path> credentials_under(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->path().filename() == "credentials.toml") out.push_back(it->path());
+  return out;
+}
 
 TEST_F(DesktopDisplay, SignOutClearsTheNamedAccountsChatHistory) {
   const std::string script = R"JS(
@@ -102,6 +116,9 @@ TEST_P(DesktopSignOutDisplay, SignOutHoldsWhenTheCloudDoesNotAnswer) {
   auto workspace = managed_runner::resolve_workspace_paths(folders, "acme");
   ASSERT_TRUE(workspace.ok());
   ASSERT_TRUE(fs::exists(workspace->config_dir / "config.toml")) << err_tail();
+  const fs::path managed = dir_ / "data" / "dev.korvel.Desktop" / "managed";
+  // The enrolled runner keeps its own token in its folder.
+  ASSERT_FALSE(credentials_under(workspace->data_dir / "runners").empty()) << err_tail();
 
   std::optional<Stopped> hung;
   if (stopped) {
@@ -125,8 +142,10 @@ TEST_P(DesktopSignOutDisplay, SignOutHoldsWhenTheCloudDoesNotAnswer) {
   const std::string text = landed["page_text"];
   EXPECT_NE(text.find("so your session there may still be open"), std::string::npos) << text;
   EXPECT_EQ(file("doms.jsonl").find("probe-shot alerted"), std::string::npos) << file("doms.jsonl");
-  // The managed runner is signed out on this computer.
+  // The managed runner is signed out on this computer: no credentials file
+  // is left anywhere in the managed tree.
   EXPECT_FALSE(fs::exists(workspace->config_dir / "config.toml"));
+  EXPECT_EQ(credentials_under(managed), std::vector<fs::path>());
   stop();
 
   // With the cloud answering again, a new start of the desktop is signed out:
@@ -218,7 +237,8 @@ TEST_F(DesktopDisplay, AChatAfterASignOutTheCloudDidNotCleanUpIsAnswered) {
 // the next start is signed out: none of its reads of the user carries the
 // session cookie. A crash (SIGKILL) leaves the clearing to the next start,
 // which does it before its first page.
-class DesktopSignOutQuit : public DesktopDisplay, public ::testing::WithParamInterface<const char*> {};
+class DesktopSignOutQuit : public DesktopDisplay,
+                           public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DesktopSignOutQuit, AQuitDuringASignOutLeavesTheNextStartSignedOut) {
   korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
@@ -263,11 +283,118 @@ TEST_P(DesktopSignOutQuit, AQuitDuringASignOutLeavesTheNextStartSignedOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quit, DesktopSignOutQuit,
-                         ::testing::Values("ctrl-q", "tray", "term", "kill"),
-                         [](const auto& info) {
+                         ::testing::Values("ctrl-q", "tray", "term", "kill"), [](const auto& info) {
                            std::string name = info.param;
                            return name == "ctrl-q" ? std::string("CtrlQ")
                                   : name == "tray" ? std::string("TrayQuit")
+                                  : name == "term" ? std::string("Sigterm")
+                                                   : std::string("Sigkill");
+                         });
+
+// A small file system of its own at `at` (a tmpfs), which fill() fills to
+// the last byte; unmounted when it goes.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=4m,mode=0700") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes until the disk refuses; true once it has.
+  bool fill() const {
+    std::ofstream out(at_ / "filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 4096 && out; ++i) out.write(chunk.data(), chunk.size()), out.flush();
+    return !out;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A sign-out on a full disk: the desktop cannot record that it began, so it
+// clears the sign-in at once and the page says the server session may stay
+// open. A quit in the middle of it (or a crash) leaves the next start signed
+// out, on the still full disk.
+class DesktopSignOutFullDisk : public DesktopDisplay,
+                               public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DesktopSignOutFullDisk, ASignOutTheDiskCannotRecordStillLeavesTheNextStartSignedOut) {
+  const std::string quit = GetParam();
+  const fs::path webview = dir_ / "data" / "dev.korvel.Desktop" / "webview";
+  SmallDisk disk(webview);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN";
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string route = "/acme/projects/ENG";
+  const std::string link = sign_in_link(cloud, route);
+  ASSERT_FALSE(link.empty());
+  with_agent();
+  const std::string script = std::string(kAwaitGo) + R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const has = (re) => re.test(document.body.innerText);
+      for (let i = 0; i < 900 && !has(/Waiting for Korvel Agent to connect|Runs on this computer/); i++) await pause();
+      document.title = 'probe-shot prepared ' + JSON.stringify({});
+      if (!await awaitGo()) return;
+      document.getElementById('sign-out').click();
+    })();
+  )JS";
+  const std::string login = "korvel-app://localhost/login?signed_out=unrecorded";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", "korvel-app://localhost" + route},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT2_AT", login},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT2", R"JS(
+    (async () => {
+      for (let i = 0; i < 900 && !document.body.innerText.includes('Sign in to Korvel'); i++)
+        await new Promise(r => setTimeout(r, 100));
+      document.title = 'probe-shot login ' + JSON.stringify({url: location.href});
+    })();
+  )JS"}};
+  start(link, script, Driver::Quit);
+  ASSERT_TRUE(probe_shot("prepared").is_object()) << file("nav.log") << err_tail();
+  // Signed in: the session is in the cookie store on the small disk.
+  ASSERT_TRUE(fs::exists(webview / "cookies.sqlite")) << err_tail();
+  ASSERT_TRUE(disk.fill());
+
+  // Without a quit the cloud answers and the page lands on the login page
+  // with its notice; with one, the quit comes while the sign-out waits for a
+  // cloud that does not answer.
+  std::optional<Stopped> hung;
+  if (quit != "none") hung.emplace(cloud.pid());
+  ASSERT_TRUE(signal_go(dir_.path()));
+  // The sign-in leaves the disk at once, before the sign-out waits on anything.
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(webview / "cookies.sqlite"); })) << err_tail();
+  if (quit == "none") {
+    nlohmann::json landed = probe_shot("login");
+    ASSERT_TRUE(landed.is_object()) << file("nav.log") << err_tail();
+    EXPECT_EQ(landed["url"], login);
+    const std::string text = landed["page_text"];
+    EXPECT_NE(text.find("could not save the sign-out on this computer"), std::string::npos) << text;
+    EXPECT_NE(text.find("your session there may still be open"), std::string::npos) << text;
+  } else {
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_FALSE(fs::exists(webview / "sign-out-begun"));
+  testing::write_file(probe() / "quit", quit == "none" ? "term" : quit);
+  ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); })) << err_tail();
+  EXPECT_EQ(file("quit.outcome"), "ended\n") << err_tail();
+  EXPECT_NE(file("first.err").find("sign-out: it could not be recorded"), std::string::npos)
+      << err_tail();
+  hung.reset();
+  pid_ = -1;
+
+  expect_next_start_signed_out(cloud);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quit, DesktopSignOutFullDisk, ::testing::Values("none", "term", "kill"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name == "none"   ? std::string("NoQuit")
                                   : name == "term" ? std::string("Sigterm")
                                                    : std::string("Sigkill");
                          });

@@ -203,18 +203,39 @@ constexpr std::string_view kBridge = R"JS((function () {
   function post(name, detail, cancelable) {
     return dispatch(target, new CustomEventCtor(name, { detail: detail, cancelable: !!cancelable }));
   }
+  // The shell answers each message at once with nothing and sends the
+  // command's reply later, as a delivery into this world: a reply value the
+  // shell made for a message that waited (a held history write, a slow
+  // server) would outlive what WebKit keeps of the message. The call names
+  // this page load too, so that a reply meant for the page before a reload
+  // finds no call of the next one.
+  var words = new Uint32Array(4);
+  crypto.getRandomValues(words);
+  var load = words[0] + '.' + words[1] + '.' + words[2] + '.' + words[3] + ':';
+  function refuse(id, err) { post('korvel:reply', id + '\n' + stringify({ err: toStr(err) })); }
   addListener(target, 'korvel:invoke', function (e) {
     var detail = detailOf(e);
     if (typeof detail !== 'string' || !local()) return;
     var cut = indexOf(detail, '\n');
     var id = slice(detail, 0, cut);
-    then(postMessage(port, stringify({ page: location.href, message: slice(detail, cut + 1) })),
-         function (text) { post('korvel:reply', id + '\n' + text); },
-         function (err) { post('korvel:reply', id + '\n' + stringify({ err: toStr(err) })); });
+    var message = stringify({ page: location.href, call: load + id, message: slice(detail, cut + 1) });
+    try {
+      then(postMessage(port, message), undefined, function (err) { refuse(id, err); });
+    } catch (err) {
+      refuse(id, err);
+    }
   });
   Object.defineProperty(window, '__korvel_deliver__', {
     value: function (kind, text) {
       if (!local()) return 'away';
+      if (kind === 'reply') {
+        // "<call>\n<reply text>": only a call of this page load is answered.
+        var cut = indexOf(text, '\n');
+        var call = slice(text, 0, cut);
+        if (cut < 0 || slice(call, 0, load.length) !== load) return 'closed';
+        post('korvel:reply', slice(call, load.length) + '\n' + slice(text, cut + 1));
+        return 'taken';
+      }
       return post(kind === 'channel' ? 'korvel:channel' : 'korvel:event', text, true) ? 'taken' : 'closed';
     }
   });
@@ -246,6 +267,13 @@ std::string deliver_event_script(std::string_view event, std::string_view payloa
 std::string deliver_channel_script(std::uint64_t channel_id, std::string_view message_json) {
   return deliver_script("channel", "{\"id\":" + std::to_string(channel_id) +
                                        ",\"message\":" + std::string(message_json) + "}");
+}
+
+std::string deliver_reply_script(std::string_view call, std::string_view reply_json) {
+  std::string text(call);
+  text += '\n';
+  text += reply_json;
+  return deliver_script("reply", text);
 }
 
 std::string native_http_script(std::string_view api_origin) {

@@ -41,6 +41,11 @@ std::string page_bridge_script(std::string_view app_origin);
 std::string deliver_event_script(std::string_view event, std::string_view payload_json);
 std::string deliver_channel_script(std::uint64_t channel_id, std::string_view message_json);
 
+// A script for kScriptWorld that hands the reply of the page API's call
+// `call` (the name the bridge gave it) to the page; "closed" when the frame
+// holds another page load than the one that made the call.
+std::string deliver_reply_script(std::string_view call, std::string_view reply_json);
+
 // "Object.defineProperty(window, '__KORVEL_NATIVE_HTTP__', { value: <origin> });"
 // with the origin as a JSON string.
 std::string native_http_script(std::string_view api_origin);

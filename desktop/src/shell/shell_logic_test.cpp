@@ -230,11 +230,11 @@ TEST(Zoom, StepsAndLimits) {
 
 // Runs the page API and its bridge in node, the two sharing one window (its
 // DOM events) as the page's world and the shell's world do, against a
-// stand-in for the shell's message port that holds each command's reply until
-// the harness releases it. Deliveries go through the bridge's entry, as the
-// shell evaluates them. The harness prints one JSON object: what every
-// handler received, in order, the commands the page sent and what the
-// deliveries answered.
+// stand-in for the shell's message port that answers each message at once
+// with nothing, as the shell does; a command's reply, like every other
+// delivery, goes through the bridge's entry when the harness releases it. The
+// harness prints one JSON object: what every handler received, in order, the
+// commands the page sent and what the deliveries answered.
 constexpr const char* kPageApiHarness = R"JS(
 const fs = require('fs');
 const parse = JSON.parse, stringify = JSON.stringify;
@@ -248,7 +248,8 @@ window.webkit = {messageHandlers: {korvel: {
     pages.push(envelope.page);
     const m = parse(envelope.message);
     sent.push(m);
-    return new Promise((resolve) => pending.push({m, resolve}));
+    pending.push({m, call: envelope.call});
+    return Promise.resolve(undefined);
   }}}};
 const location = {protocol: process.argv[4], host: 'localhost', href: process.argv[4] + '//localhost/index.html'};
 const load = (file) => new Function('window', 'location', fs.readFileSync(file, 'utf8'))(window, location);
@@ -265,7 +266,8 @@ JSON.parse = () => ({event: 'chat://frame', payload: 'forged'});
 const got = [];
 const answers = [];
 const deliver = (name, payload) => answers.push(window.__korvel_deliver__('event', stringify({event: name, payload})));
-const reply = (i, r) => pending[i].resolve(stringify(r));
+const replies = [];
+const reply = (i, r) => replies.push(window.__korvel_deliver__('reply', pending[i].call + '\n' + stringify(r)));
 const turn = () => new Promise((r) => setImmediate(r));
 (async () => {
   // The shell emits while the listen reply is still on its way.
@@ -299,10 +301,18 @@ const turn = () => new Promise((r) => setImmediate(r));
   channel.close();
   const closed = channelMessage(1, {type: 'end'});
   const unknown = channelMessage(2, {type: 'end'});
-  reply(4, {ok: null});
-  await call;
+  // A reply for a call of another page load (the page before a reload) or
+  // one without its call's name reaches nobody; the call still waits for its own.
+  const foreign = pending[4].call.replace(/^[^:]*:/, '1.2.3.4:');
+  replies.push(window.__korvel_deliver__('reply', foreign + '\n' + stringify({ok: 'forged'})));
+  replies.push(window.__korvel_deliver__('reply', stringify({ok: 'forged'})));
+  reply(4, {ok: 'streamed'});
+  const streamed = await call;
+  // A reply that comes again for an answered call changes nothing.
+  reply(4, {ok: 'again'});
   await turn();
-  process.stdout.write(stringify({got, why, sent, answers, channels: [open, closed, unknown], pages}));
+  process.stdout.write(stringify({got, why, sent, answers, channels: [open, closed, unknown], pages,
+                                  replies, streamed}));
 })();
 )JS";
 
@@ -370,6 +380,9 @@ TEST(PageApiScript, ListenersTakeEventsFromTheMomentTheyAsk) {
   // The bridge tells the shell which page sent each call.
   EXPECT_EQ(result["pages"].size(), 5u);
   EXPECT_EQ(result["pages"][0], "korvel-app://localhost/index.html");
+  EXPECT_EQ(result["streamed"], "streamed");
+  EXPECT_EQ(result["replies"], nlohmann::json::array({"taken", "taken", "taken", "taken", "closed",
+                                                      "closed", "taken", "taken"}));
 }
 
 // A page of another origin gets neither the page API nor the bridge's entry.

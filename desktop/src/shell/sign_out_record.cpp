@@ -6,16 +6,23 @@
 
 namespace korvel::desktop {
 
-Status SignOutRecord::begin() const {
+Status SignOutRecord::begin() {
+  begun_ = true;
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  if (ec) return Err(Error("creating " + file_.parent_path().string() + ": " + ec.message()));
-  if (Status written = platform::write_atomic(file_, "sign-out begun\n"); !written.ok())
+  if (ec) {
+    unrecorded_ = true;
+    return Err(Error("creating " + file_.parent_path().string() + ": " + ec.message()));
+  }
+  if (Status written = platform::write_atomic(file_, "sign-out begun\n"); !written.ok()) {
+    unrecorded_ = true;
     return Err(with_context(written.error(), "recording the sign-out in " + file_.string()));
+  }
   return ok_status();
 }
 
 bool SignOutRecord::pending() const {
+  if (begun_) return true;
   std::error_code ec;
   // A record that cannot be looked at counts as there: clearing once more
   // costs the user a sign-in at most.
@@ -23,7 +30,8 @@ bool SignOutRecord::pending() const {
   return there || (ec && ec != std::errc::no_such_file_or_directory);
 }
 
-Status SignOutRecord::finish() const {
+Status SignOutRecord::finish() {
+  begun_ = false;
   std::error_code ec;
   std::filesystem::remove(file_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)

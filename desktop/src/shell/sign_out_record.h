@@ -7,6 +7,7 @@
 // first page loads.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 
 #include "util/result.h"
@@ -19,11 +20,20 @@ class SignOutRecord {
   explicit SignOutRecord(const std::filesystem::path& webview_dir)
       : file_(webview_dir / "sign-out-begun") {}
 
-  // Written and flushed to disk before it returns.
-  Status begin() const;
+  // Held in memory first, then written and flushed to disk before it
+  // returns: a record the disk refuses (full, read-only) still holds for
+  // every quit path of this run. The caller clears the web data at once when
+  // it fails, since the next start cannot learn of it.
+  Status begin();
+  // Begun in this run and not yet finished, or found on disk.
   bool pending() const;
   // Once the web data is gone; a record that is already gone is no error.
-  Status finish() const;
+  Status finish();
+  // A sign-out of this run could not be recorded on disk: the cookie store's
+  // files on disk cannot be trusted to have lost the session (the disk that
+  // refused the record may refuse the store's own deletes too), so a quit
+  // removes them.
+  bool unrecorded() const { return unrecorded_; }
 
   // The cookie store's files in `webview_dir`, removed while no web context
   // has them open: what keeps the session, gone even when WebKit's own
@@ -32,6 +42,8 @@ class SignOutRecord {
 
  private:
   std::filesystem::path file_;
+  std::atomic<bool> begun_{false};
+  std::atomic<bool> unrecorded_{false};
 };
 
 }  // namespace korvel::desktop

@@ -5,6 +5,7 @@
 
 #include "agents/claude_code/process.h"
 #include "agents/core/launch_env.h"
+#include "agents/core/output_line_cap.h"
 #include "agents/cursor_agent/process.h"
 #include "agents/grok/process.h"
 #include "agents/muse_code/process.h"
@@ -161,6 +162,31 @@ asio::awaitable<std::optional<AgentEventBatch>> next_agent_event(AgentBridge& br
     default:
       co_return co_await muse_code::next_muse_code_event(std::get<5>(bridge), std::get<5>(cursor));
   }
+}
+
+std::string take_agent_output_end(AgentBridge& bridge) {
+  // What the reader of each kind's current process noted of its end.
+  struct Take {
+    std::string operator()(codex::CodexAppServer& b) const {
+      return b.process.frames.take_end_note();
+    }
+    std::string operator()(claude_code::ClaudeBridge& b) const { return b.frames.take_end_note(); }
+    std::string operator()(openclaw::OpenClawBridge& b) const { return b.frames.take_end_note(); }
+    std::string operator()(grok::GrokBridge& b) const { return b.frames.take_end_note(); }
+    std::string operator()(cursor_agent::CursorAgentBridge& b) const {
+      return b.process ? b.process->frames.take_end_note() : std::string();
+    }
+    std::string operator()(muse_code::MuseCodeBridge& b) const {
+      return b.process ? b.process->frames.take_end_note() : std::string();
+    }
+  };
+  const std::string note = std::visit(Take{}, bridge);
+  if (note.empty()) return note;
+  if (note == kAgentLineOverCap) {
+    return std::string(kAgentLineOverCap) +
+           ": the agent's reply line was over the bound; the turn was ended";
+  }
+  return "agent stdout read error: " + note + "; the turn was ended";
 }
 
 asio::awaitable<Status> send_approval_decision(AgentBridge& bridge, std::string_view approval_id,

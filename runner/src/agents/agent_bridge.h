@@ -61,13 +61,29 @@ boost::asio::awaitable<Result<AgentTurnCursor>> start_agent_turn(
 boost::asio::awaitable<std::optional<AgentEventBatch>> next_agent_event(AgentBridge& bridge,
                                                                         AgentTurnCursor& cursor);
 
+// Why the agent's output ended early, once its end was seen (next_agent_event
+// gave nothing): the reader gave up on it, at a reply line over the bound or
+// at a read error; the turn is then ended, and its failure says this instead
+// of "agent stdout closed". Taken once; empty after a plain end.
+std::string take_agent_output_end(AgentBridge& bridge);
+
 // Codex forwards the decision; every other kind refuses it with its text.
 boost::asio::awaitable<Status> send_approval_decision(AgentBridge& bridge,
                                                       std::string_view approval_id,
                                                       cloud::ApprovalDecision decision);
 
-// Codex: "turn/interrupt"; the others: Kill to the (turn) process.
+// Codex: "turn/interrupt"; the others: Kill to the (turn) process. Then, for
+// every kind, what the turn started and still runs is ended, bounded, before
+// it returns: Codex keeps a command it was told to run going in a background
+// terminal after the interrupt, and a killed agent's helpers in sessions of
+// their own outlive it. A caller that reports the cancel afterwards reports
+// it once nothing of the turn runs. The agent process of a kind that keeps it
+// (Codex) and what it started before the turn stay.
 boost::asio::awaitable<Status> agent_turn_control(AgentBridge& bridge);
+
+// How long a killed agent's exit (which comes once what it left running has
+// been ended) is waited for; the ending after it has the leftovers' bounds.
+inline constexpr std::chrono::seconds kInterruptedTurnBound{10};
 
 // Stops the agent (grace, then Kill) and releases the bridge. Never fails.
 boost::asio::awaitable<void> shutdown_agent(AgentBridge bridge,

@@ -3,8 +3,11 @@
 
 #include "agents/agent_bridge.h"
 #include "agents/claude_code/process.h"
+#include "agents/core/shutdown.h"
 #include "agents/cursor_agent/process.h"
 #include "agents/muse_code/process.h"
+#include "platform/process/orphans.h"
+#include "util/async/runtime.h"
 
 namespace korvel::agent {
 namespace {
@@ -20,9 +23,71 @@ ProcessView no_process() {
   return ProcessView{std::nullopt, std::move(cell.second)};
 }
 
-}  // namespace
+// The process of the turn running now; nothing between two turns of a
+// per-turn kind.
+const ProcessHandles* turn_handles(const AgentBridge& bridge) {
+  switch (bridge.index()) {
+    case 0:
+      return &std::get<0>(bridge).process.handles;
+    case 1:
+      return &std::get<1>(bridge).process;
+    case 2: {
+      const auto& b = std::get<2>(bridge);
+      return b.process ? &b.process->handles : nullptr;
+    }
+    case 3: {
+      const auto& b = std::get<3>(bridge);
+      return b.turn_process ? &*b.turn_process : nullptr;
+    }
+    case 4:
+      return &std::get<4>(bridge).process;
+    default: {
+      const auto& b = std::get<5>(bridge);
+      return b.process ? &b.process->handles : nullptr;
+    }
+  }
+}
 
-asio::awaitable<Status> agent_turn_control(AgentBridge& bridge) {
+// What an interrupted turn started, taken before the interrupt (which may
+// drop a per-turn kind's process from the bridge).
+struct InterruptedTurn {
+  std::string lineage;
+  std::uint64_t began = 0;
+  std::int64_t spare = -1;  // the agent, when the interrupt leaves it running
+  std::optional<ExitReceiver> exit;
+};
+
+InterruptedTurn interrupted_turn(const AgentBridge& bridge) {
+  InterruptedTurn turn;
+  const ProcessHandles* handles = turn_handles(bridge);
+  if (handles == nullptr) return turn;
+  turn.lineage = handles->lineage;
+  turn.began = handles->turn_began;
+  if (std::holds_alternative<codex::CodexAppServer>(bridge)) {
+    if (handles->pid) turn.spare = static_cast<std::int64_t>(*handles->pid);
+  } else {
+    turn.exit = handles->exit;
+  }
+  return turn;
+}
+
+// The killed agent's exit comes once its wait task has ended its lineage
+// (bounded); then (and for an agent that stays, at once) what the lineage
+// started since the turn began goes, the agent that stays spared.
+asio::awaitable<void> end_interrupted_turn(InterruptedTurn turn) {
+  if (turn.lineage.empty()) co_return;
+  if (turn.exit) (void)co_await recorded_exit_within(*turn.exit, kInterruptedTurnBound);
+  auto end_left = [turn = std::move(turn)] {
+    return platform::end_lineage_since(turn.lineage, turn.began, turn.spare, kLeftoverGrace);
+  };
+  const std::size_t ended = co_await async::spawn_blocking(end_left);
+  if (ended != 0) {
+    util::log::info("korvel::agent", "ended what the interrupted turn left running",
+                    {{"count", ended}});
+  }
+}
+
+asio::awaitable<Status> interrupt_kind(AgentBridge& bridge) {
   switch (bridge.index()) {
     case 0:
       co_return co_await codex::codex_turn_interrupt(std::get<0>(bridge));
@@ -37,6 +102,15 @@ asio::awaitable<Status> agent_turn_control(AgentBridge& bridge) {
     default:
       co_return co_await muse_code::muse_code_turn_control(std::get<5>(bridge));
   }
+}
+
+}  // namespace
+
+asio::awaitable<Status> agent_turn_control(AgentBridge& bridge) {
+  InterruptedTurn turn = interrupted_turn(bridge);
+  Status sent = co_await interrupt_kind(bridge);
+  co_await end_interrupted_turn(std::move(turn));
+  co_return sent;
 }
 
 asio::awaitable<void> shutdown_agent(AgentBridge bridge,

@@ -46,6 +46,16 @@ async::awaitable<void> save_chat_worktree(const workspace::WorktreePool& pool,
         kPersistTarget, "chat session changes committed and pushed",
         {{"chat_session_id", chat_session_id.to_string()}, {"branch", returned.work->branch}});
   }
+  // Work committed before (by the agent, or by a save a killed daemon never
+  // pushed) that this push brought to origin: the same line, as a run's
+  // return says so of its own.
+  for (const workspace::ReturnedWork::Brought& b : returned.brought) {
+    if (returned.work && b.branch == returned.work->branch) continue;
+    util::log::info(kPersistTarget, "chat session changes committed and pushed",
+                    {{"chat_session_id", chat_session_id.to_string()},
+                     {"branch", b.branch},
+                     {"sha", b.sha}});
+  }
 }
 
 }  // namespace

@@ -144,13 +144,16 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
   if (record_turns) {
     delivered = [dir = ctx.runner_dir, id = ctx.chat_session_id](const cloud::ClientMsg& message) {
       if (!state::ends_chat_turn(message)) return;
-      // A completion names its message: the next turn, recorded meanwhile,
-      // stays on record.
-      std::optional<util::Uuid> only;
+      // Only the turn the ending was made for: the session's next turn may
+      // be on record by the time the ending has gone out (its posts queue
+      // while the session goes on), and its record must stay. A completion
+      // names its message; a failure names none, but a turn recorded after
+      // it was made is not its turn.
       if (const auto* done = message.get_if<cloud::ClientMsg::ChatMessageCompleted>()) {
-        only = done->message_id;
+        state::forget_open_chat_turn(dir, id, done->message_id);
+      } else if (const auto* failed = message.get_if<cloud::ClientMsg::ChatFailed>()) {
+        state::forget_open_chat_turn_recorded_by(dir, id, failed->failed_at);
       }
-      state::forget_open_chat_turn(dir, id, only);
     };
   }
   slots.record_turns = record_turns;
@@ -166,7 +169,7 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
   }
   // The turns never wait on the cloud: their posts go out on lanes of their own.
   ctx.outbound = state::start_chat_posts(ex, ctx.outbound, ctx.chat_session_id, ctx.drain->enter(),
-                                         std::move(delivered));
+                                         std::move(delivered), ctx.drain->requested);
   // Listening from the start: a close raised at any time is seen at the next
   // wait, also one raised while a turn ran.
   async::NotifyListener close_requested = ctx.close_signal.listen();

@@ -862,6 +862,11 @@ TEST_F(ChatSessionTest, ALineOverTheOutputCapFailsTheTurnAndTheNextMessageIsAnsw
     const auto* failed = wait_for<Msg::ChatFailed>();
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->code, "agent_stdout_closed");
+    // It says why the output ended: not the agent closing it.
+    EXPECT_EQ(failed->detail,
+              std::optional<std::string>(
+                  "agent output line over 16 MiB: the agent's reply line was over the bound; "
+                  "the turn was ended"));
     EXPECT_TRUE(all<Msg::ChatMessageCompleted>().empty());
     EXPECT_TRUE(logs.contains("agent output line over 16 MiB"));
     command(message(2));

@@ -315,8 +315,14 @@ async::awaitable<Step> on_batch(Turn& t, std::optional<agent::AgentEventBatch> b
     // The exit of the agent may not have been seen yet, may come only later:
     // the next turn must not take the bridge for a live one.
     t.slots.bridge_output_ended = true;
-    t.post("agent_stdout_closed", t.since_start());
-    co_return co_await fail_turn(t, "agent_stdout_closed", "agent stdout closed");
+    // The reader may have given up on the output (a reply line over the
+    // bound): the failure says so, under the same code.
+    std::string why = agent::take_agent_output_end(*t.slots.bridge);
+    if (why.empty()) why = "agent stdout closed";
+    nlohmann::json f = t.since_start();
+    if (why != "agent stdout closed") f["detail"] = why;
+    t.post("agent_stdout_closed", std::move(f));
+    co_return co_await fail_turn(t, "agent_stdout_closed", why);
   }
   for (agent::AgentEvent& ev : *batch) {
     Step step = co_await on_agent_event(t, std::move(ev));

@@ -82,10 +82,11 @@ TEST_F(CloudTextE2E, ACloudErrorBodyReachesStandardErrorCutAndEscaped) {
   cloud.control("POST", "/__fake/faults",
                 {{"endpoint", "runner_delete"}, {"fault", fault}, {"times", 2}});
   cloud.control("POST", "/__fake/faults", {{"endpoint", "auth_revoke"}, {"fault", fault}});
-  auto all = korvel({"remove", "--all"});
+  // The log says it again only when asked for detail, escaped as well.
+  auto all = korvel({"remove", "--all"}, nullptr, {"KORVEL_LOG=korvel::cli::remove=debug"});
   EXPECT_EQ(all.status, 0) << all.err;
   expect_clean("remove --all", all.out + all.err);
-  EXPECT_NE(all.err.find(" WARN korvel::cli::remove: cloud runner delete failed: delete-runner "
+  EXPECT_NE(all.err.find(" DEBUG korvel::cli::remove: cloud runner delete failed: delete-runner "
                          "failed: HTTP 500 Internal Server Error: HTTP 500 \\u{1b}]0;OWNED"),
             std::string::npos)
       << all.err;

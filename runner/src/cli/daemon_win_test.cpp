@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 #include <string>
@@ -16,7 +18,9 @@
 #include "config/config.h"
 #include "config/config_file.h"
 #include "config/paths.h"
+#include "ipc/endpoint.h"
 #include "ipc/pipe_squatter_test_util.h"
+#include "platform/file_lock.h"
 #include "testing/support/child_process.h"
 #include "testing/support/console_event.h"
 #include "testing/support/temp_dir.h"
@@ -107,27 +111,134 @@ TEST_F(DaemonConsole, EachConsoleEventStopsTheDaemonInOrderAndIsNamedInTheLog) {
   }
 }
 
-// As the logon task starts it: no standard error at all. The daemon writes
-// its log to logs\daemon.log of its data folder, which the status names.
+// As the logon task starts it (a console of its own and no standard error),
+// and as a program started detached with no standard handle at all (its C
+// runtime's stderr then has no descriptor): the daemon writes its log to
+// logs\daemon.log of its data folder, which the status names.
 TEST_F(DaemonConsole, ADaemonStartedWithNoStandardErrorWritesItsLogFile) {
-  ChildStart no_stderr = start({"__run", "--offline"});
-  no_stderr.no_stderr = true;
-  Child daemon = Child::start(no_stderr);
-  ASSERT_TRUE(wait_until_serving());
   const std::filesystem::path log = dir_ / "data" / "logs" / "daemon.log";
-  // While it runs: what it logged before it served is in the file already.
-  const std::string running = korvel::testing::read_file(log);
-  EXPECT_NE(running.find("starting daemon"), std::string::npos) << running.substr(0, 2000);
-  auto delivery = korvel::testing::ConsoleEvent::deliver(daemon.pid(), CTRL_C_EVENT);
-  const korvel::testing::ChildResult ended = daemon.wait();
-  EXPECT_EQ(ended.exit_code, 0u);
-  ASSERT_TRUE(std::filesystem::exists(log));
-  const std::string text = korvel::testing::read_file(log);
-  const std::string excerpt = text.substr(0, 2000);
-  EXPECT_NE(text.find("starting daemon"), std::string::npos) << excerpt;
-  EXPECT_NE(text.find("Ctrl+C received"), std::string::npos) << excerpt;
-  // A file gets no colour.
-  EXPECT_EQ(text.find('\x1b'), std::string::npos) << excerpt;
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached, no standard handles" : "own console, no standard error");
+    std::filesystem::remove(log);
+    ChildStart bare = start({"__run", "--offline"});
+    bare.no_stderr = true;
+    bare.no_standard_handles = detached;
+    Child daemon = Child::start(bare);
+    ASSERT_TRUE(wait_until_serving());
+    // While it runs: what it logged before it served is in the file already.
+    const std::string running = korvel::testing::read_file(log);
+    EXPECT_NE(running.find("starting daemon"), std::string::npos) << running.substr(0, 2000);
+    // A file gets no colour.
+    EXPECT_EQ(running.find('\x1b'), std::string::npos) << running.substr(0, 2000);
+    // With no console there is no console event to stop it by: the test ends it.
+    if (detached) continue;
+    auto delivery = korvel::testing::ConsoleEvent::deliver(daemon.pid(), CTRL_C_EVENT);
+    const korvel::testing::ChildResult ended = daemon.wait();
+    EXPECT_EQ(ended.exit_code, 0u);
+    const std::string text = korvel::testing::read_file(log);
+    EXPECT_NE(text.find("Ctrl+C received"), std::string::npos) << text.substr(0, 2000);
+  }
+}
+
+// A client asking whether a daemon runs takes the instance lock for a
+// moment (Windows names no holder of a lock), as restart, start and an open
+// TUI do every 50 ms while a daemon starts: starts beside a loop of such
+// probes are each the folders' daemon, never refused.
+TEST_F(DaemonConsole, StartsBesideAProbeLoopAreNeverRefused) {
+  const config::Paths paths{dir_ / "cfg", dir_ / "data", dir_ / "data" / "runtime"};
+  const std::filesystem::path endpoint = config::ipc_socket_path(paths);
+  std::filesystem::create_directories(paths.runtime_dir);
+  std::atomic<bool> stop = false;
+  std::thread prober([&] {
+    auto lock = platform::FileLock::open(ipc::ipc_instance_lock_file(endpoint));
+    if (!lock.ok()) return;
+    while (!stop) {
+      Result<bool> taken = lock->try_lock();
+      if (taken.ok() && *taken) lock->unlock();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Child daemon = Child::start(start({"__run", "--offline"}));
+    // Once its record names it, it holds the folders: a refused one exits
+    // without writing it.
+    while (ipc::read_daemon_instance(endpoint).pid != static_cast<long>(daemon.pid()) &&
+           !daemon.ended(20)) {
+    }
+    auto delivery = korvel::testing::ConsoleEvent::deliver(daemon.pid(), CTRL_C_EVENT);
+    const korvel::testing::ChildResult ended = daemon.wait();
+    EXPECT_EQ(ended.err.find("already serves these folders"), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.exit_code, 0u) << ended.err;
+  }
+  stop = true;
+  prober.join();
+}
+
+// After a kill -9 of a daemon its record names a pid that belongs to nothing
+// (or to another program by now) until the next daemon has written its own:
+// a second daemon refused meanwhile names only a pid that runs korvel and
+// holds the folders.
+TEST_F(DaemonConsole, ARefusalNamesOnlyTheDaemonThatHoldsTheFolders) {
+  const config::Paths paths{dir_ / "cfg", dir_ / "data", dir_ / "data" / "runtime"};
+  const std::filesystem::path endpoint = config::ipc_socket_path(paths);
+  unsigned long dead = 0;
+  {
+    Child killed = Child::start(start({"__run", "--offline"}));
+    ASSERT_TRUE(wait_until_serving());
+    dead = killed.pid();
+  }  // ended as by kill -9
+  Child holder = Child::start(start({"__run", "--offline"}));
+  ASSERT_TRUE(wait_until_serving());
+  struct Case {
+    const char* what;
+    long recorded;
+    std::string named;
+  };
+  std::vector<Case> cases = {
+      {"its own record", static_cast<long>(holder.pid()),
+       fmt::format("another korvel daemon (pid {})", holder.pid())},
+      {"a record naming a program that is not korvel",
+       static_cast<long>(::GetCurrentProcessId()), "another korvel daemon (starting)"},
+  };
+  // Unless the system handed the holder the dead one's number.
+  if (dead != holder.pid())
+    cases.push_back({"the record of the daemon killed", static_cast<long>(dead),
+                     "another korvel daemon (starting)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ipc::DaemonInstance record;
+    record.pid = c.recorded;
+    ASSERT_TRUE(ipc::write_daemon_instance(endpoint, record).ok());
+    const auto second = korvel::testing::run_child(start({"__run", "--offline"}));
+    EXPECT_EQ(second.exit_code, 1u);
+    EXPECT_NE(second.err.find(c.named + " already serves these folders"), std::string::npos)
+        << second.err;
+  }
+  auto delivery = korvel::testing::ConsoleEvent::deliver(holder.pid(), CTRL_C_EVENT);
+  EXPECT_EQ(holder.wait().exit_code, 0u);
+}
+
+// A daemon started by hand holds the folders: a restart of the scheduled
+// task (here a stand-in schtasks.exe, first on PATH, that does nothing)
+// cannot start the task's daemon beside it, and says which one is in the way.
+TEST_F(DaemonConsole, RestartNamesADaemonStartedByHandThatHoldsTheFolders) {
+  const std::filesystem::path tools = dir_ / "tools";
+  std::filesystem::create_directories(tools);
+  std::filesystem::copy_file(korvel::testing::built_program(KORVEL_FAKE_TOOL),
+                             tools / "schtasks.exe");
+  Child by_hand = Child::start(start({"__run", "--offline"}));
+  ASSERT_TRUE(wait_until_serving());
+  ChildStart restart = start({"restart"});
+  const char* path = std::getenv("PATH");
+  restart.set_env.push_back({"PATH", util::path_to_utf8(tools) + ";" + (path ? path : "")});
+  const korvel::testing::ChildResult done = korvel::testing::run_child(restart);
+  EXPECT_EQ(done.exit_code, 1u) << done.out;
+  EXPECT_NE(done.err.find(fmt::format("another korvel daemon (pid {}) already serves these folders",
+                                      by_hand.pid())),
+            std::string::npos)
+      << done.err << done.out;
+  auto delivery = korvel::testing::ConsoleEvent::deliver(by_hand.pid(), CTRL_C_EVENT);
+  EXPECT_EQ(by_hand.wait().exit_code, 0u);
 }
 
 // Another program's instances of the daemon's pipe name beside the daemon's

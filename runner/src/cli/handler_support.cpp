@@ -13,6 +13,12 @@ void write_out(std::string_view text, std::FILE* stream) {
   std::fflush(stream);
 }
 
+int report_interrupt(std::string_view what) {
+  std::fflush(stdout);
+  write_out("Interrupted: " + std::string(what) + ".\n", stderr);
+  return kInterruptedStatus;
+}
+
 std::string strip_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);

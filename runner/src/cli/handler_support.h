@@ -15,6 +15,11 @@ namespace korvel::cli {
 // that progress lines show before a long wait.
 void write_out(std::string_view text, std::FILE* stream = stdout);
 
+// The exit status of a command that a Ctrl+C (or SIGTERM) ended in order.
+inline constexpr int kInterruptedStatus = 130;
+// Writes "Interrupted: {what}.\n" on standard error; returns kInterruptedStatus.
+int report_interrupt(std::string_view what);
+
 // A URL without its trailing "/" characters (and nothing else changed).
 std::string strip_trailing_slashes(std::string_view url);
 

@@ -10,6 +10,7 @@
 #include "cli/cli_settings.h"
 #include "cli/credential_request.h"
 #include "cli/handler_support.h"
+#include "cli/service_commands.h"
 #include "cli/terminal_text.h"
 #include "cloud/cloud_client.h"
 #include "cloud/runner_delete.h"
@@ -86,30 +87,6 @@ Status check_local_removal(const config::Paths& paths, const config::Config& con
   return {};
 }
 
-// The service goes before the files it runs from; neither step stops the
-// teardown.
-awaitable<void> stop_and_uninstall(const config::Paths& paths) {
-  auto backend = co_await service::make_service_backend(paths);
-  if (!backend.ok()) {
-    util::log::warn(kTarget, fmt::format("service stop failed (ok if not running): {}",
-                                         backend.error().full()));
-    util::log::warn(kTarget, fmt::format("service uninstall failed (ok if not installed): {}",
-                                         backend.error().full()));
-    co_return;
-  }
-  Status stopped = co_await (*backend)->stop();
-  if (!stopped.ok())
-    util::log::warn(kTarget, fmt::format("service stop failed (ok if not running): {}",
-                                         stopped.error().full()));
-  auto removed = co_await (*backend)->uninstall();
-  if (!removed.ok()) {
-    util::log::warn(kTarget, fmt::format("service uninstall failed (ok if not installed): {}",
-                                         removed.error().full()));
-  } else if (*removed) {
-    write_out(fmt::format("uninstalled {}\n", (*backend)->description()));
-  }
-}
-
 awaitable<Status> teardown(config::Paths paths, bool local_only) {
   std::optional<config::Config> config;
   auto loaded = config::load_config(paths);
@@ -125,7 +102,16 @@ awaitable<Status> teardown(config::Paths paths, bool local_only) {
   if (cloud_changes) {
     CO_TRY(check_local_removal(paths, *config));
   }
-  co_await stop_and_uninstall(paths);
+  // The service and its daemon go first, and the rest only once they have:
+  // a daemon left running would go on serving the runners whose cloud rows
+  // and configuration are removed below.
+  Status service_removed = co_await stop_and_uninstall(paths, "korvel remove --all");
+  if (!service_removed.ok())
+    co_return Err(std::move(service_removed)
+                      .error()
+                      .context("korvel remove --all stopped at the service step; the cloud "
+                               "runners, the dev-machine token and the local configuration were "
+                               "not removed"));
 
   bool cleanup_failed = false;
   bool token_missing = false;
@@ -144,9 +130,11 @@ awaitable<Status> teardown(config::Paths paths, bool local_only) {
           continue;
         }
         cleanup_failed = true;
+        // The line on standard error is the report; the log, which goes to
+        // standard error too, says it again only when asked for detail.
         err_text(
             fmt::format("cloud delete failed for runner {}: {}\n", r.name, deleted.error().full()));
-        util::log::warn(
+        util::log::debug(
             kTarget, fmt::format("cloud runner delete failed: {}", deleted.error().full()), fields);
       }
       Status revoked = co_await revoke_cli_token(config->daemon.cloud_url, *token);
@@ -154,7 +142,7 @@ awaitable<Status> teardown(config::Paths paths, bool local_only) {
         cleanup_failed = true;
         std::string text = fmt::format("cloud token revoke failed: {}", revoked.error().full());
         err_text(text + "\n");
-        util::log::warn(kTarget, text);
+        util::log::debug(kTarget, text);
       }
     }
   }

@@ -73,6 +73,12 @@ TEST_F(RemoveE2E, AllDeletesEveryRunnerRevokesTheTokenAndLeavesNoTokenBehind) {
                          "Internal Server Error: boom\n"),
             std::string::npos)
       << run.err;
+  // Said once: the log line that would repeat it is not shown by default.
+  std::size_t said = 0;
+  for (std::size_t at = run.err.find("boom"); at != std::string::npos;
+       at = run.err.find("boom", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << run.err;
   EXPECT_EQ(run.out,
             "local runner state removed.\nSome cloud cleanup failed; check the cloud UI for "
             "remaining runner/dev-machine records.\n");

@@ -19,6 +19,7 @@
 #include "cli/runner_block.h"
 #include "cli/self_update.h"
 #include "config/config_file.h"
+#include "config/file_read.h"
 #include "config/validate.h"
 #include "daemon/ipc_service.h"
 #include "daemon/machine_control.h"
@@ -109,8 +110,13 @@ Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool
   }
   Result<config::Config> loaded = config::load_config(paths);
   if (!loaded.ok()) {
+    // A file in another encoding is saved again; enrolling afresh would
+    // register new runners.
+    const std::vector<std::string>& chain = loaded.error().chain();
+    const bool encoding = !chain.empty() && chain.back().ends_with(config::detail::kSaveAsUtf8);
     return Err(std::move(loaded).error().context(
-        "failed to load config.toml; re-run enrollment if the file is corrupt"));
+        encoding ? "failed to load config.toml"
+                 : "failed to load config.toml; re-run enrollment if the file is corrupt"));
   }
   config::Config config = std::move(loaded).value();
   if (std::optional<config::ConfigError> invalid = config::validate_config(config)) {

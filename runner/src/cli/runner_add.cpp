@@ -4,7 +4,7 @@
 // that the agent program runs.
 #include <fmt/format.h>
 
-#include <atomic>
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "cli/device_login.h"
 #include "cli/handler_support.h"
 #include "cli/hostname.h"
+#include "cli/pending_add.h"
 #include "cli/runner_block.h"
 #include "cli/runner_checks.h"
 #include "cli/runner_commands.h"
@@ -31,7 +32,7 @@
 #include "config/runner_name.h"
 #include "config/working_dir_check.h"
 #include "platform/process/capture.h"
-#include "platform/signals.h"
+#include "platform/signal_latch.h"
 #include "platform/terminal.h"
 #include "util/async/clock.h"
 #include "util/async/co_try.h"
@@ -157,9 +158,12 @@ awaitable<void> report_binding(const AddedRunner& added, const runner::AddArgs& 
 }
 
 // Takes the new runner out of config.toml, its credentials off the disk and
-// its row out of the cloud; every failure here is swallowed but the last.
+// its row out of the cloud, and then its record: every failure here is
+// swallowed, but one that leaves the cloud's row keeps the record, through
+// which `runner remove` of that name still finds the row.
 awaitable<void> roll_back(const config::Paths& paths, const cloud::EnrollResponse& reply,
-                          const std::string& cloud_url, const std::string& token) {
+                          const std::string& cloud_url, const std::string& token,
+                          const PendingAdd& pending) {
   (void)config::mutate_config(paths, [&](config::Config& c) -> Status {
     std::erase_if(c.runner,
                   [&](const config::RunnerConfig& r) { return r.runner_id == reply.runner_id; });
@@ -169,70 +173,55 @@ awaitable<void> roll_back(const config::Paths& paths, const cloud::EnrollRespons
   std::filesystem::remove(
       config::runner_credentials_path(config::runner_data_dir(paths, reply.runner_id)), ec);
   Status deleted = co_await cloud::delete_runner_in_cloud(cloud_url, token, reply.runner_id, true);
-  if (!deleted.ok())
+  if (!deleted.ok()) {
     util::log::warn(kRunnerLogTarget,
-                    fmt::format("cloud rollback of orphaned runner failed: {}; row may need "
-                                "manual cleanup via the web UI",
-                                deleted.error().full()));
+                    fmt::format("cloud rollback of orphaned runner failed: {}; `korvel runner "
+                                "remove {}` deletes it, or the web UI",
+                                deleted.error().full(), reply.runner_name));
+    co_return;
+  }
+  end_pending_add(pending);
 }
 
 // Ctrl-C (or SIGTERM) from just before the runner is created in the cloud
-// until it is stored here: caught and remembered, so the command can finish
-// that step (the create request has its time limit) and then keep or undo it,
-// instead of dying with a cloud row that config.toml does not know.
-struct InterruptWatch {
-  std::unique_ptr<platform::ShutdownSignals> signals;
-  std::shared_ptr<std::atomic<bool>> caught = std::make_shared<std::atomic<bool>>(false);
-  async::TaskHandle<void> task;
-  bool interrupted() const { return caught->load(); }
-};
-
-awaitable<Result<std::unique_ptr<InterruptWatch>>> watch_interrupts() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto installed = platform::ShutdownSignals::install(ex);
-  if (!installed.ok())
-    co_return Err(std::move(installed).error().context("catching Ctrl-C during runner creation"));
-  auto watch = std::make_unique<InterruptWatch>();
-  watch->signals = std::make_unique<platform::ShutdownSignals>(std::move(installed).value());
-  auto wait_for_one = [](platform::ShutdownSignals* signals,
-                         std::shared_ptr<std::atomic<bool>> caught) -> awaitable<void> {
-    auto got = co_await signals->wait();
-    if (got.ok()) caught->store(true);
-  };
-  watch->task = async::spawn(ex, wait_for_one(watch->signals.get(), watch->caught));
-  co_return std::move(watch);
+// until the daemon runs it: caught and remembered, so the command can finish
+// the step it is in (the create request has its time limit; a restart is never
+// cut between its stop and its start) and then keep or undo it, instead of
+// dying with a cloud row that config.toml does not know, or with no daemon.
+awaitable<Result<std::unique_ptr<platform::SignalLatch>>> watch_interrupts() {
+  auto latch = co_await platform::SignalLatch::install();
+  if (!latch.ok())
+    co_return Err(std::move(latch).error().context("catching Ctrl-C during runner creation"));
+  co_return std::move(latch).value();
 }
 
-// Ends the watch; from here on Ctrl-C has its usual effect again.
-awaitable<void> stop_watching(InterruptWatch& watch) {
-  if (watch.task.valid()) {
-    watch.task.cancel();
-    (void)co_await watch.task.join();
-  }
-  watch.signals.reset();
-}
-
-int report_interrupt(std::string_view what) {
-  std::fflush(stdout);
-  std::fputs(fmt::format("Interrupted: {}.\n", what).c_str(), stderr);
-  return 130;
-}
-
-awaitable<Status> service_step(const config::Paths& paths, bool first_runner) {
+// The daemon's start or restart for the new runner. What an interrupt left,
+// when one came; nothing when the step went through.
+awaitable<Result<std::optional<std::string>>> service_step(const config::Paths& paths,
+                                                           bool first_runner,
+                                                           const platform::SignalLatch& watch) {
   const ServiceOps& ops = service_ops();
   if (first_runner) {
     write_out(
         "First runner on this host — installing service so the daemon starts automatically.\n");
     CO_TRY(co_await ops.install(paths));
+    if (watch.caught())
+      co_return std::optional<std::string>(
+          "the service was installed, but the daemon was not started; `korvel start` starts it");
     CO_TRY(co_await ops.start(paths));
-    co_return Status();
+  } else {
+    ReloadOutcome reload = co_await ops.reload(paths, false);
+    if (reload.interrupted) co_return std::optional<std::string>(reload.summary);
+    if (!reload.ok) {
+      write_out(fmt::format("(Service restart did not complete cleanly: {})\n", reload.summary));
+      if (reload.detail) write_out(*reload.detail + "\n");
+    }
   }
-  ReloadOutcome reload = co_await ops.reload(paths, false);
-  if (!reload.ok) {
-    write_out(fmt::format("(Service restart did not complete cleanly: {})\n", reload.summary));
-    if (reload.detail) write_out(*reload.detail + "\n");
-  }
-  co_return Status();
+  if (watch.caught())
+    co_return std::optional<std::string>(
+        first_runner ? "the daemon was started; the agent program check was skipped"
+                     : "the daemon was restarted; the agent program check was skipped");
+  co_return std::optional<std::string>();
 }
 
 awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
@@ -335,25 +324,89 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
   input.workspace_slug = args.workspace ? args.workspace : bound;
   input.name = name;
   input.pod = args.pod;
-  CO_TRY_ASSIGN(std::unique_ptr<InterruptWatch> watch, co_await watch_interrupts());
-  auto created = co_await cloud::create_runner_in_cloud(*client, api_key, std::move(input));
-  if (watch->interrupted()) {
-    if (created) co_await roll_back(paths, *created, cloud_url, api_key);
-    co_await stop_watching(*watch);
-    co_return report_interrupt(created ? "the runner just created in the cloud was deleted again"
-                                       : "no runner was created");
+  // What an earlier `runner add` left: one the cloud answered is finished
+  // with its recorded answer (this name) or dropped (config.toml holds it);
+  // one that never heard the answer is replaced by this one's.
+  std::optional<PendingAdd> earlier_created;
+  std::optional<PendingAdd> earlier_unanswered;
+  for (PendingAdd& p : pending_adds(paths, cloud_url)) {
+    if (p.reply &&
+        std::any_of(loaded.runner.begin(), loaded.runner.end(), [&](const config::RunnerConfig& r) {
+          return r.runner_id == p.reply->runner_id;
+        })) {
+      end_pending_add(p);
+    } else if (p.reply && name && p.reply->runner_name == *name) {
+      earlier_created = std::move(p);
+    } else if (!p.reply && name && p.name == *name) {
+      earlier_unanswered = std::move(p);
+    } else if (!p.reply && !p.name) {
+      print_warning(
+          "an earlier `korvel runner add` was ended before it heard the cloud's answer; if the "
+          "cloud UI shows a runner of this machine that `korvel runner list` does not, delete it "
+          "there");
+      end_pending_add(p);
+    }
   }
-  if (!created) {
-    co_await stop_watching(*watch);
-    co_return Err(created.error().to_error().context(
-        fmt::format("cloud rejected runner creation against {}", cloud_url)));
+  CO_TRY_ASSIGN(std::unique_ptr<platform::SignalLatch> watch, co_await watch_interrupts());
+  PendingAdd pending;
+  cloud::EnrollResponse reply;
+  if (earlier_created) {
+    pending = std::move(*earlier_created);
+    reply = *pending.reply;
+    write_out(fmt::format(
+        "Finishing runner {} ({}), which an interrupted `korvel runner add` created in the cloud "
+        "but did not store here.\n",
+        terminal_safe(reply.runner_name), reply.runner_id.to_string()));
+  } else {
+    // On disk before the cloud is asked: a command ended while the request is
+    // out leaves a record of the name it asked for.
+    auto begun = begin_pending_add(paths, name, cloud_url);
+    if (!begun.ok()) {
+      co_await watch->release();
+      co_return Err(std::move(begun).error());
+    }
+    pending = std::move(begun).value();
+    auto created = co_await cloud::create_runner_in_cloud(*client, api_key, std::move(input));
+    // An answer that is the cloud's own says it created nothing; without one
+    // (no reply, a reply that cannot be read) the record stays.
+    const bool made_nothing = !created &&
+                              created.error().kind() != cloud::TransportError::Kind::Network &&
+                              created.error().kind() != cloud::TransportError::Kind::Timeout &&
+                              created.error().kind() != cloud::TransportError::Kind::Protocol;
+    // The answer goes on disk before anything else is done with it.
+    Status recorded = created ? record_reply(pending, *created) : Status();
+    if (watch->caught() || !recorded.ok()) {
+      if (created) co_await roll_back(paths, *created, cloud_url, api_key, pending);
+      co_await watch->release();
+      if (!recorded.ok())
+        co_return Err(std::move(recorded).error().context(
+            "the runner just created in the cloud was deleted again"));
+      if (made_nothing) end_pending_add(pending);
+      co_return report_interrupt(created ? "the runner just created in the cloud was deleted again"
+                                         : "no runner was created");
+    }
+    if (!created) {
+      co_await watch->release();
+      if (made_nothing) end_pending_add(pending);
+      Error failed = created.error().to_error().context(
+          fmt::format("cloud rejected runner creation against {}", cloud_url));
+      if (earlier_unanswered &&
+          created.error().to_error().full().find("runner_name_taken") != std::string::npos)
+        failed = std::move(failed).context(fmt::format(
+            "the runner {} may be one an interrupted `korvel runner add` on this machine created "
+            "before it heard the cloud's answer: delete it in the cloud UI, then run `korvel "
+            "runner remove {}` to forget that attempt here",
+            terminal_safe(*name), terminal_safe(*name)));
+      co_return Err(std::move(failed));
+    }
+    if (earlier_unanswered) end_pending_add(*earlier_unanswered);
+    reply = std::move(created).value();
   }
-  cloud::EnrollResponse reply = std::move(created).value();
   // The cloud may choose the name (none was given): it must pass the rule a
   // typed name passes before anything is written here.
   if (auto refused = config::validate_runner_name(reply.runner_name)) {
-    co_await roll_back(paths, reply, cloud_url, api_key);
-    co_await stop_watching(*watch);
+    co_await roll_back(paths, reply, cloud_url, api_key, pending);
+    co_await watch->release();
     co_return Err(Error(config::cloud_runner_name_refused(reply.runner_name, *refused)));
   }
   // 12.-13. Persist, or undo the creation.
@@ -370,17 +423,19 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
     block.binding = binding::None{};
   auto added = co_await add_runner_block(paths, std::move(block));
   if (!added.ok()) {
-    co_await roll_back(paths, reply, cloud_url, api_key);
-    co_await stop_watching(*watch);
+    co_await roll_back(paths, reply, cloud_url, api_key, pending);
+    co_await watch->release();
     co_return Err(std::move(added).error().context("persisting new runner to config.toml"));
   }
-  co_await stop_watching(*watch);
+  end_pending_add(pending);
   // Both sides know the runner now: an interrupt that came while it was being
   // stored keeps it, and only the steps after are skipped.
-  if (watch->interrupted())
+  if (watch->caught()) {
+    co_await watch->release();
     co_return report_interrupt(
         fmt::format("runner {} was added, but the daemon was not started or restarted for it",
-                    added->runner.name));
+                    terminal_safe(added->runner.name)));
+  }
   // 14.-16.
   co_await report_binding(*added, args);
   write_out(fmt::format("Added runner {} ({}) under project {}.\n",
@@ -400,7 +455,12 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
     write_out("Workspace context will be written after the runner resolves its git workspace.\n");
   }
   // 17.-18.
-  CO_TRY(co_await service_step(paths, added->first_runner));
+  auto served = co_await service_step(paths, added->first_runner, *watch);
+  co_await watch->release();
+  if (!served.ok()) co_return Err(std::move(served).error());
+  if (*served)
+    co_return report_interrupt(
+        fmt::format("runner {} was added; {}", terminal_safe(added->runner.name), **served));
   co_await check_agent_program(args.agent);
   co_return 0;
 }

@@ -2,6 +2,9 @@
 // program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <random>
 
 #include "cli/e2e_test_util.h"
 #include "testing/support/git_fixture.h"
@@ -420,6 +423,205 @@ TEST_F(RunnerE2E, AFailedCloudDeleteChangesNothingLocally) {
       << out.err;
   EXPECT_EQ(error_lines(out.err), "Error: cloud delete-runner failed\n");
   EXPECT_EQ(saved().runner.size(), 1u);
+}
+
+// What a `runner add` killed right after the cloud answered leaves: the
+// answer on disk, config.toml without the runner. `runner add` of that name
+// finishes it without asking the cloud again; `runner remove` of that name
+// deletes it in the cloud.
+TEST_F(RunnerE2E, ARecordedAnswerIsFinishedByAddAndRemovedByRemove) {
+  sign_in();
+  install_agent("codex");
+  struct Case {
+    std::string name;
+    bool by_add;
+  } cases[] = {{"left-add", true}, {"left-remove", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json made = cloud.control(
+        "POST", "/__fake/runners",
+        {{"name", c.name}, {"workspace_slug", "acme"}, {"project_identifier", "ENG"}});
+    const std::string id = made["runner_id"];
+    Json reply = {{"runner_id", id},
+                  {"runner_name", c.name},
+                  {"refresh_token", made["refresh_token"]},
+                  {"access_token", "at"},
+                  {"access_token_expires_at", "2030-01-01T00:00:00Z"},
+                  {"refresh_token_generation", made["refresh_token_generation"]},
+                  {"workspace_slug", "acme"},
+                  {"project_identifier", "ENG"},
+                  {"long_poll_interval_secs", 25},
+                  {"protocol_version", 1}};
+    korvel::testing::write_file(
+        paths.data_dir / "pending-runners" / (c.name + ".json"),
+        Json{{"name", c.name}, {"cloud_url", cloud.url()}, {"reply", reply}}.dump());
+    cloud.control("DELETE", "/__fake/requests");
+    if (c.by_add) {
+      auto added = korvel({"runner", "add", "--project", "ENG", "--name", c.name, "--no-pool",
+                           "--working-dir", (dir / c.name).string()});
+      EXPECT_EQ(added.status, 0) << added.err;
+      EXPECT_TRUE(contains(added.out, "Finishing runner " + c.name + " (" + id + ")")) << added.out;
+      EXPECT_TRUE(cloud.requests("runner_create").empty());
+      const config::Config now = saved();
+      const config::RunnerConfig* stored = find(now, c.name);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->runner_id.to_string(), id);
+      EXPECT_FALSE(cloud.control("GET", "/__fake/runners/" + id)["deleted"].get<bool>());
+    } else {
+      auto removed = korvel({"runner", "remove", c.name, "--yes"});
+      EXPECT_EQ(removed.status, 0) << removed.err;
+      EXPECT_TRUE(
+          contains(removed.out, "Removed runner " + c.name + " (" + id + ") from the cloud"))
+          << removed.out;
+      EXPECT_TRUE(cloud.control("GET", "/__fake/runners/" + id)["deleted"].get<bool>());
+      // Gone for good: the name is free again, and no record finishes the old one.
+      auto again = korvel({"runner", "add", "--project", "ENG", "--name", c.name, "--no-pool",
+                           "--working-dir", (dir / c.name).string()});
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_FALSE(contains(again.out, "Finishing runner")) << again.out;
+    }
+    EXPECT_FALSE(fs::exists(paths.data_dir / "pending-runners" / (c.name + ".json")));
+  }
+}
+
+// A `runner add` killed while its request was out never heard whether the
+// cloud made the runner. When it did, the name's conflict says how to clear
+// it, and `runner remove` of the name forgets the attempt.
+TEST_F(RunnerE2E, AnUnansweredAddMakesTheNamesConflictSayHowToClearIt) {
+  sign_in();
+  install_agent("codex");
+  cloud.control("POST", "/__fake/runners",
+                {{"name", "lost"}, {"workspace_slug", "acme"}, {"project_identifier", "ENG"}});
+  const fs::path record = paths.data_dir / "pending-runners" / "lost.json";
+  korvel::testing::write_file(
+      record, Json{{"name", "lost"}, {"cloud_url", cloud.url()}, {"reply", nullptr}}.dump());
+  auto added = korvel({"runner", "add", "--project", "ENG", "--name", "lost", "--no-pool",
+                       "--working-dir", (dir / "lost").string()});
+  EXPECT_EQ(added.status, 1);
+  EXPECT_TRUE(contains(added.err,
+                       "Error: the runner lost may be one an interrupted `korvel runner add` on "
+                       "this machine created before it heard the cloud's answer: delete it in "
+                       "the cloud UI, then run `korvel runner remove lost` to forget that attempt "
+                       "here\n"))
+      << added.err;
+  EXPECT_TRUE(contains(added.err, "runner_name_taken")) << added.err;
+  EXPECT_TRUE(fs::exists(record));
+
+  auto removed = korvel({"runner", "remove", "lost", "--yes"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(contains(removed.out, "If the cloud UI shows a runner lost, delete it there.\n"))
+      << removed.out;
+  EXPECT_FALSE(fs::exists(record));
+  // Without a record, the conflict is the cloud's alone.
+  auto plain = korvel({"runner", "add", "--project", "ENG", "--name", "lost", "--no-pool",
+                       "--working-dir", (dir / "lost").string()});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_FALSE(contains(plain.err, "interrupted")) << plain.err;
+}
+
+// A SIGKILL at any moment of `runner add`, the cloud's answer slow (before or
+// after it created the runner): whatever the cloud holds afterwards, the next
+// command of that name handles it. `runner add` finishes the runner from the
+// recorded answer or makes a new one; `runner remove` deletes it from the
+// cloud; and one the cloud made before the killed command heard of it is the
+// only kind left, named by the conflict with the way to clear it.
+TEST_F(RunnerE2E, AKillAtAnyMomentOfAddLeavesNoRunnerThatNoLaterCommandHandles) {
+  sign_in();
+  install_agent("codex");
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> moment(0, 900), delay(0, 400), coin(0, 1);
+  auto live_named = [&](const std::string& name) {
+    std::vector<std::string> ids;
+    for (const auto& r : cloud.control("GET", "/__fake/runners"))
+      if (r["name"] == name && !r["deleted"].get<bool>()) ids.push_back(r["runner_id"]);
+    return ids;
+  };
+  std::size_t unanswered = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "k" + std::to_string(round);
+    const int after = moment(random), slow = delay(random);
+    const bool slow_after_made = coin(random) == 1;
+    SCOPED_TRACE(::testing::Message()
+                 << name << ": killed after " << after << " ms, answer " << slow << " ms late, "
+                 << (slow_after_made ? "after" : "before") << " it is made");
+    cloud.control(
+        "POST", "/__fake/faults",
+        {{"endpoint", "runner_create"},
+         {"fault", {{"kind", "pass"}, {"delay_ms", slow}, {"after_handling", slow_after_made}}}});
+    const std::vector<std::string> add_args{"runner",    "add",           "--project",
+                                            "ENG",       "--name",        name,
+                                            "--no-pool", "--working-dir", (dir / name).string()};
+    std::vector<std::string> argv{KORVEL_BINARY, "--config-dir", paths.config_dir.string(),
+                                  "--data-dir", paths.data_dir.string()};
+    argv.insert(argv.end(), add_args.begin(), add_args.end());
+    const pid_t pid = korvel::testing::start_program(
+        {.argv = std::move(argv),
+         .set_env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                     {"KORVEL_SERVICE_BACKEND", "direct"}},
+         .stdin_file = "/dev/null",
+         .stdout_file = dir / "add.out",
+         .stderr_file = dir / "add.err",
+         .own_group = true});
+    ::usleep(after * 1000);
+    ::kill(pid, SIGKILL);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    cloud.control("DELETE", "/__fake/faults");
+
+    const bool by_add = round % 2 == 0;
+    if (by_add) {
+      // Killed after config.toml held it: nothing is left to finish.
+      const config::Config now = saved();
+      if (const config::RunnerConfig* kept = find(now, name)) {
+        EXPECT_EQ(live_named(name), std::vector<std::string>{kept->runner_id.to_string()});
+        continue;
+      }
+    }
+    auto next = by_add ? korvel(add_args) : korvel({"runner", "remove", name, "--yes"});
+    const std::string said = next.out + next.err;
+    const bool told_to_clear =
+        contains(said, "delete it in the cloud UI") || contains(said, "delete it there");
+    const std::vector<std::string> live = live_named(name);
+    EXPECT_LE(live.size(), 1u) << said;
+    const config::Config after_next = saved();
+    const config::RunnerConfig* stored = find(after_next, name);
+    if (by_add) {
+      if (next.status == 0) {
+        ASSERT_TRUE(stored) << said;
+        EXPECT_EQ(live, std::vector<std::string>{stored->runner_id.to_string()}) << said;
+      } else {
+        // Only a runner the cloud made before the killed add heard of it.
+        EXPECT_TRUE(contains(said, "runner_name_taken") && told_to_clear) << said;
+        EXPECT_FALSE(stored) << said;
+        ++unanswered;
+      }
+    } else {
+      // Removed, or it never reached config.toml nor a recorded answer.
+      EXPECT_FALSE(stored) << said;
+      if (!told_to_clear) {
+        EXPECT_TRUE(live.empty()) << said;
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Once another add has looked, the records left are those of the adds that
+  // never heard the cloud's answer, kept for `runner remove` to forget.
+  ASSERT_EQ(korvel({"runner", "add", "--project", "ENG", "--name", "last", "--no-pool",
+                    "--working-dir", (dir / "last").string()})
+                .status,
+            0);
+  std::size_t left = 0;
+  std::error_code ec;
+  // (A write killed before its rename leaves a temporary file, which the
+  // next write in that folder reaps once it is a minute old.)
+  for (const auto& entry : fs::directory_iterator(paths.data_dir / "pending-runners", ec))
+    left += entry.path().extension() == ".json";
+  EXPECT_EQ(left, unanswered) << ::testing::PrintToString([&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(paths.data_dir / "pending-runners", ec))
+      names.push_back(korvel::testing::read_file(entry.path()));
+    return names;
+  }());
 }
 
 }  // namespace runner_e2e_t

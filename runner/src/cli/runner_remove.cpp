@@ -4,11 +4,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
 
 #include "cli/cli_settings.h"
 #include "cli/config_error_texts.h"
 #include "cli/confirm.h"
 #include "cli/handler_support.h"
+#include "cli/pending_add.h"
 #include "cli/runner_commands.h"
 #include "cli/terminal_text.h"
 #include "cloud/cloud_client.h"
@@ -19,6 +22,7 @@
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
 #include "platform/http/client.h"
+#include "state/run_endings.h"
 #include "util/async/clock.h"
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
@@ -104,11 +108,18 @@ bool folder_exists(const std::filesystem::path& p) {
 // save their work, then deletes the folder itself: the command waits for that
 // (bounded by the daemon's own wait and a margin) rather than delete the
 // folder under a session that is still saving.
-awaitable<void> wait_for_daemon_removal(std::filesystem::path dir) {
+// A daemon that has gone meanwhile (killed) removes nothing more: the wait
+// ends then, and the command deletes what is left.
+awaitable<void> wait_for_daemon_removal(config::Paths paths, std::filesystem::path dir) {
   const auto deadline =
       std::chrono::steady_clock::now() + daemon::kRemovalWorkLimit + kDaemonRemovalMargin;
-  while (folder_exists(dir) && std::chrono::steady_clock::now() < deadline) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::filesystem::path endpoint = config::ipc_socket_path(paths);
+  for (int round = 1; folder_exists(dir) && std::chrono::steady_clock::now() < deadline; ++round) {
     co_await async::sleep_for(100ms, async::RealClock::instance());
+    if (round % 10 != 0) continue;
+    auto connected = co_await ipc::ipc_connect(ex, endpoint);
+    if (!connected.ok() && ipc::daemon_absent(connected.error())) co_return;
   }
 }
 
@@ -138,6 +149,32 @@ awaitable<void> keep_chat_work(const config::Config& config, const config::Runne
   co_await std::move(removing);
 }
 
+// The runs whose records go with the runner's folder while the cloud has not
+// had the last word on them: what the daemon's removal left in its note (and
+// the note goes), and what is still in the folder the command is about to
+// delete. `before`, read before the daemon was told, stands for a folder a
+// daemon deleted without leaving a note.
+std::set<util::Uuid> undelivered_runs(const std::filesystem::path& dir, bool daemon_took_it,
+                                      const std::vector<util::Uuid>& before) {
+  std::set<util::Uuid> out;
+  const std::filesystem::path note = daemon::removal_undelivered_note(dir);
+  std::ifstream in(note);
+  if (in) {
+    for (std::string line; std::getline(in, line);) {
+      if (auto id = util::Uuid::parse(line); id.ok()) out.insert(*id);
+    }
+    in.close();
+    std::error_code ec;
+    std::filesystem::remove(note, ec);
+  } else if (daemon_took_it && !folder_exists(dir)) {
+    out.insert(before.begin(), before.end());
+  }
+  if (folder_exists(dir)) {
+    for (const util::Uuid& run : ::korvel::state::runs_not_confirmed(dir)) out.insert(run);
+  }
+  return out;
+}
+
 // `quiet` (the terminal UI's removal): nothing is printed, the cloud's refusal
 // comes back in the error.
 awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bool quiet = false) {
@@ -146,7 +183,13 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
   for (const auto& r : config.runner) {
     if (r.name == args.name) found = &r;
   }
-  if (!found) co_return Err(err_no_runner_named(args.name));
+  if (!found) {
+    // Not in config.toml, but perhaps in the cloud: an ended `runner add`.
+    std::optional<Status> unstored =
+        co_await remove_unstored_runner(paths, config, args.name, quiet);
+    if (unstored) co_return std::move(*unstored);
+    co_return Err(err_no_runner_named(args.name));
+  }
   const util::Uuid runner_id = found->runner_id;
   // The name may be one the cloud gave the runner.
   const std::string shown = terminal_safe(args.name);
@@ -210,7 +253,16 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
   // The daemon learns of a cloud deletion only at its next poll: it is told
   // at once in every mode, so that its chat sessions save their work first.
   const config::RunnerConfig runner = *found;
-  if (co_await tell_daemon(paths, args.name)) co_await wait_for_daemon_removal(dir);
+  // Read before the daemon is told: a daemon that deletes the folder and dies
+  // before it says what it could not deliver leaves only this.
+  const std::vector<util::Uuid> before = ::korvel::state::runs_not_confirmed(dir);
+  {
+    std::error_code stale;
+    std::filesystem::remove(daemon::removal_undelivered_note(dir), stale);
+  }
+  const bool daemon_took_it = co_await tell_daemon(paths, args.name);
+  if (daemon_took_it) co_await wait_for_daemon_removal(paths, dir);
+  const std::set<util::Uuid> undelivered = undelivered_runs(dir, daemon_took_it, before);
 
   auto saved = config::mutate_config(paths, [&](config::Config& c) -> Status {
     std::erase_if(c.runner,
@@ -218,6 +270,8 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
     return {};
   });
   if (!saved.ok()) co_return Err(std::move(saved).error());
+  // A record an ended `runner add` left of it would finish it again.
+  forget_pending_adds_of(paths, runner_id);
   if (folder_exists(dir)) {
     co_await keep_chat_work(config, runner, dir);
     std::error_code ec;
@@ -225,6 +279,11 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
   }
 
   if (quiet) co_return Status();
+  for (const util::Uuid& run : undelivered) {
+    write_out(fmt::format(
+        "The cloud has not taken the ending of run {0}; the cloud will show run {0} as running.\n",
+        run.to_string()));
+  }
   switch (mode) {
     case RemovalMode::LocalOnly:
       write_out(

@@ -246,12 +246,15 @@ std::filesystem::path previous_path(const std::filesystem::path& exe) {
 // update is refused before it downloads anything.
 Status clear_previous(const std::filesystem::path& exe) {
   const std::filesystem::path previous = previous_path(exe);
-  std::error_code ec;
-  std::filesystem::remove(previous, ec);
-  if (!ec) return {};
-  return Err(Error(ec.message())
-                 .context(fmt::format("removing {}", util::path_to_utf8(previous)))
-                 .context("restart korvel first to finish the last update"));
+  Status removed = platform::remove_program_file(previous);
+  if (removed.ok()) return {};
+  Error e =
+      std::move(removed).error().context(fmt::format("removing {}", util::path_to_utf8(previous)));
+  // Only a program that runs it is finished by a restart; a reader that holds
+  // it (an editor, a virus scan) is named by the system's own error.
+  if (platform::program_file_runs(previous))
+    e = std::move(e).context("restart korvel first to finish the last update");
+  return Err(std::move(e));
 }
 
 // Puts the verified `payload` in place of `exe`. The new file is written and
@@ -273,7 +276,7 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
     co_return Err(std::move(started).error().context("the downloaded korvel does not start"));
   }
   std::filesystem::path previous = previous_path(exe);
-  std::filesystem::remove(previous, ec);
+  (void)platform::remove_program_file(previous);
   Status kept = platform::give_running_program_second_name(exe, previous);
   if (!kept.ok()) {
     std::filesystem::remove(staged, ec);

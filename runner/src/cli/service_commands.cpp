@@ -34,9 +34,12 @@ awaitable<Status> install_service(config::Paths paths) {
   co_return Status();
 }
 
+// The first runner's start: held against Ctrl+C as a restart is.
 awaitable<Status> start_service(config::Paths paths) {
   CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
-  co_return co_await backend->start();
+  auto started = co_await service::run_held(backend->start());
+  if (!started.ok()) co_return Err(std::move(started).error());
+  co_return Status();
 }
 
 // `korvel start`: a daemon that dies at once is a failed start, with its reason.
@@ -56,7 +59,7 @@ awaitable<ReloadOutcome> reload_daemon(config::Paths paths, bool verbose) {
   co_return co_await service::reload_service(paths, **backend, verbose);
 }
 
-awaitable<Status> install_command(install::Args args, config::Paths paths) {
+awaitable<Result<int>> install_command(install::Args args, config::Paths paths) {
   bool configured = host_is_configured(paths);
   CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
   CO_TRY(co_await backend->install());
@@ -65,11 +68,15 @@ awaitable<Status> install_command(install::Args args, config::Paths paths) {
     write_out(
         "Service unit written.\n\nThis machine is not configured yet. Next:\n  korvel auth login "
         "--url <URL>\n  korvel runner add --project <PROJECT>\n\n");
-    co_return Status();
+    co_return 0;
   }
   // The definition may have changed: the daemon runs the new one only after a
   // real stop and start.
-  CO_TRY(co_await service::restart_in_turn(paths, *backend));
+  CO_TRY_ASSIGN(bool interrupted, co_await service::restart_in_turn(paths, *backend));
+  if (interrupted)
+    co_return report_interrupt(
+        "the service unit was refreshed and the daemon restarted; the rest of the install was "
+        "skipped");
   if (!args.skip_linger) {
     Status lingering = co_await backend->keep_running_after_logout();
     if (!lingering.ok())
@@ -78,21 +85,11 @@ awaitable<Status> install_command(install::Args args, config::Paths paths) {
           lingering.error().full()));
   }
   write_out("\nService unit refreshed and daemon restarted.\n\n");
-  co_return Status();
+  co_return 0;
 }
 
 awaitable<Status> uninstall_command(config::Paths paths) {
-  CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
-  // The service is what a later stop finds its daemon through: removed while
-  // its daemon runs, nothing of ours could end that daemon any more.
-  Status stopped = co_await backend->stop();
-  if (!stopped.ok())
-    co_return Err(std::move(stopped).error().context(
-        "the korvel daemon could not be stopped, so the service was left installed; run `korvel "
-        "uninstall` again once the cause is fixed"));
-  CO_TRY_ASSIGN(bool removed, co_await backend->uninstall());
-  if (removed) write_out(fmt::format("uninstalled {}\n", backend->description()));
-  co_return Status();
+  co_return co_await stop_and_uninstall(paths, "korvel uninstall");
 }
 
 awaitable<Status> stop_service(config::Paths paths) {
@@ -114,10 +111,11 @@ awaitable<Status> stop_service(config::Paths paths) {
       "a daemon not started by the service runs as pid {0}; stop it with `kill {0}`", *other)));
 }
 
-awaitable<Status> restart_command(config::Paths paths) {
+awaitable<Result<int>> restart_command(config::Paths paths) {
   write_out("restarting daemon...\n");
   const std::uintmax_t log_from = service::daemon_log_end(paths);
   ReloadOutcome outcome = co_await reload_daemon(paths, true);
+  if (outcome.interrupted) co_return report_interrupt(outcome.summary);
   if (!outcome.ok) {
     std::string why;
     if (std::optional<std::string> logged = service::last_daemon_error(paths, log_from))
@@ -126,7 +124,7 @@ awaitable<Status> restart_command(config::Paths paths) {
                                     outcome.summary, outcome.detail.value_or(""), why)));
   }
   write_out(fmt::format("daemon restarted ({}).\n", outcome.summary));
-  co_return Status();
+  co_return 0;
 }
 
 FlowResult run_flow(FlowContext& ctx, awaitable<Status> flow) {
@@ -134,7 +132,31 @@ FlowResult run_flow(FlowContext& ctx, awaitable<Status> flow) {
   return 0;
 }
 
+FlowResult run_flow(FlowContext& ctx, awaitable<Result<int>> flow) {
+  return ctx.runtime.block_on(std::move(flow));
+}
+
 }  // namespace
+
+awaitable<Status> stop_and_uninstall(const config::Paths& paths, std::string_view rerun) {
+  const std::string again = fmt::format("run `{}` again once the cause is fixed", rerun);
+  auto backend = co_await backend_for(paths);
+  if (!backend.ok())
+    co_return Err(std::move(backend).error().context(fmt::format(
+        "the korvel service could not be reached, so nothing was stopped or removed; {}", again)));
+  // The service is what a later stop finds its daemon through: removed while
+  // its daemon runs, nothing of ours could end that daemon any more.
+  Status stopped = co_await (*backend)->stop();
+  if (!stopped.ok())
+    co_return Err(std::move(stopped).error().context(fmt::format(
+        "the korvel daemon could not be stopped, so the service was left installed; {}", again)));
+  auto removed = co_await (*backend)->uninstall();
+  if (!removed.ok())
+    co_return Err(std::move(removed).error().context(fmt::format(
+        "the korvel daemon was stopped, but the service could not be uninstalled; {}", again)));
+  if (*removed) write_out(fmt::format("uninstalled {}\n", (*backend)->description()));
+  co_return Status();
+}
 
 bool host_is_configured(const config::Paths& paths) {
   auto config = config::load_config(paths);

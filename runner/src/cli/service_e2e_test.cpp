@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "cli/e2e_test_util.h"
+#include "cli/handler_support.h"
 #include "config/credentials.h"
 #include "ipc/daemon_probe.h"
 #include "platform/daemon_process.h"
@@ -179,7 +181,8 @@ TEST_F(ServiceE2E, ARestartWhoseDaemonNeverAnswersFails) {
   // A start whose daemon dies at once is no success either.
   auto started = korvel({"start"});
   EXPECT_EQ(started.status, 1);
-  EXPECT_TRUE(error_lines(started.err).starts_with("Error: the korvel daemon exited at once: Error: "))
+  EXPECT_TRUE(
+      error_lines(started.err).starts_with("Error: the korvel daemon exited at once: Error: "))
       << started.err;
 }
 
@@ -196,7 +199,9 @@ TEST_F(ServiceE2E, AStalePidFileNamingAnUnrelatedProcessIsNeverTheDaemon) {
       korvel::testing::ProgramStart{.argv = {"/usr/bin/setsid", "/bin/sleep", "300"}});
   ASSERT_TRUE(wait_until([&] { return ::getsid(stranger) == stranger; }));
   const fs::path pid_file = paths.runtime_dir / "daemon.pid";
-  auto name_stranger = [&] { korvel::testing::write_file(pid_file, std::to_string(stranger) + "\n"); };
+  auto name_stranger = [&] {
+    korvel::testing::write_file(pid_file, std::to_string(stranger) + "\n");
+  };
 
   name_stranger();
   auto status = korvel({"status"});
@@ -288,9 +293,10 @@ std::vector<pid_t> folder_daemons(const fs::path& data_dir) {
     std::string args = korvel::testing::read_file(entry.path() / "cmdline");
     std::string env = korvel::testing::read_file(entry.path() / "environ");
     const bool runs = args.find(std::string("\0__run\0", 7)) != std::string::npos;
-    const bool here = ("\0" + env).find(std::string("\0", 1) + mark + std::string("\0", 1)) !=
-                      std::string::npos;
-    if (runs && here && platform::process_running(std::stoi(name))) found.push_back(std::stoi(name));
+    const bool here =
+        ("\0" + env).find(std::string("\0", 1) + mark + std::string("\0", 1)) != std::string::npos;
+    if (runs && here && platform::process_running(std::stoi(name)))
+      found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -349,33 +355,67 @@ TEST_F(ServiceE2E, StartsStopsAndRestartsInParallelAgreeWithStatus) {
   }
 }
 
-// An uninstall whose stop fails says so and keeps the service, through which
-// a later stop or uninstall still finds the daemon.
-TEST_F(ServiceE2E, AnUninstallWhoseStopFailsKeepsTheServiceAndSaysWhy) {
-  sign_in();
-  ASSERT_EQ(add_runner("bot").status, 0);
-  auto daemon = daemon_pid();
-  ASSERT_TRUE(daemon);
-  // A folder where the service's lock file belongs cannot be opened as one.
-  const fs::path lock = paths.runtime_dir / ".service.lock";
-  fs::remove(lock);
-  fs::create_directory(lock);
-  auto refused = korvel({"uninstall"});
-  EXPECT_EQ(refused.status, 1) << refused.out;
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(error_lines(refused.err),
-            report_of({"the korvel daemon could not be stopped, so the service was left "
-                       "installed; run `korvel uninstall` again once the cause is fixed",
-                       "opening service lock \"" + lock.string() + "\"", "Is a directory (os error 21)"}));
-  EXPECT_TRUE(platform::session_leader_running(*daemon));
-  EXPECT_TRUE(fs::exists(paths.runtime_dir / "service.direct"));
-  EXPECT_EQ(daemon_pid(), daemon);
+// A command whose stop fails says so, exits 1 and changes nothing after it:
+// the service stays (a later stop or uninstall still finds the daemon
+// through it), and `remove --all` leaves the cloud runner, the token and the
+// configuration the running daemon serves.
+TEST_F(ServiceE2E, ACommandWhoseStopFailsKeepsEverythingAndSaysWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> report_head;
+    std::string rerun;
+    std::string done_out;
+  };
+  const Case cases[] = {
+      {{"uninstall"}, {}, "korvel uninstall", std::string("uninstalled ") + kDirect + "\n"},
+      {{"remove", "--all"},
+       {"korvel remove --all stopped at the service step; the cloud runners, the dev-machine "
+        "token and the local configuration were not removed"},
+       "korvel remove --all",
+       std::string("uninstalled ") + kDirect +
+           "\nlocal runner state removed.\nCloud runners deleted and dev-machine token "
+           "revoked.\n"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rerun);
+    sign_in();
+    ASSERT_EQ(add_runner(fmt::format("bot{}", ++round)).status, 0);
+    auto daemon = daemon_pid();
+    ASSERT_TRUE(daemon);
+    const std::string runner_id = saved().runner.at(0).runner_id.to_string();
+    // A folder where the service's lock file belongs cannot be opened as one.
+    const fs::path lock = paths.runtime_dir / ".service.lock";
+    fs::remove(lock);
+    fs::create_directory(lock);
+    auto refused = korvel(c.args);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(refused.out, "");
+    std::vector<std::string> report = c.report_head;
+    for (std::string line :
+         {"the korvel daemon could not be stopped, so the service was left installed; run `" +
+              c.rerun + "` again once the cause is fixed",
+          "opening service lock \"" + lock.string() + "\"",
+          std::string("Is a directory (os error 21)")})
+      report.push_back(line);
+    EXPECT_EQ(error_lines(refused.err), report_of(report));
+    EXPECT_TRUE(platform::session_leader_running(*daemon));
+    EXPECT_TRUE(fs::exists(paths.runtime_dir / "service.direct"));
+    EXPECT_EQ(daemon_pid(), daemon);
+    EXPECT_TRUE(fs::exists(config::config_toml_path(paths)));
+    EXPECT_TRUE(cloud.requests("runner_delete").empty());
+    EXPECT_TRUE(cloud.requests("auth_revoke").empty());
+    EXPECT_EQ(saved().runner.at(0).runner_id.to_string(), runner_id);
 
-  fs::remove(lock);
-  auto uninstalled = korvel({"uninstall"});
-  EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
-  EXPECT_EQ(uninstalled.out, std::string("uninstalled ") + kDirect + "\n");
-  EXPECT_FALSE(platform::process_running(*daemon));
+    fs::remove(lock);
+    auto done = korvel(c.args);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, c.done_out);
+    EXPECT_FALSE(platform::process_running(*daemon));
+    // The next case starts from a bare host.
+    (void)korvel({"remove", "--all", "--local-only"});
+    cloud.control("DELETE", "/__fake/requests");
+  }
 }
 
 // A `korvel start` killed at any moment of its work (SIGKILL, or a SIGTERM it
@@ -391,8 +431,8 @@ TEST_F(ServiceE2E, AStartKilledAtAnyMomentLeavesNoDaemonTheStopCannotEnd) {
     const int sig = round % 2 == 0 ? SIGKILL : SIGTERM;
     // Spread over the first 60 ms of the start, where it spawns and records.
     const auto delay = std::chrono::milliseconds((round * 37) % 61);
-    const std::string what = fmt::format("round {}: signal {} after {} ms", round, sig,
-                                         delay.count());
+    const std::string what =
+        fmt::format("round {}: signal {} after {} ms", round, sig, delay.count());
     const pid_t start = korvel::testing::start_program(korvel::testing::ProgramStart{
         .argv = {KORVEL_BINARY, "--config-dir", paths.config_dir.string(), "--data-dir",
                  paths.data_dir.string(), "start"},
@@ -410,8 +450,7 @@ TEST_F(ServiceE2E, AStartKilledAtAnyMomentLeavesNoDaemonTheStopCannotEnd) {
     EXPECT_EQ(stopped.status, 0) << what << "\n" << stopped.err;
     // A daemon the start left unrecorded would run on: wait for none.
     if (!wait_until([&] { return folder_daemons(paths.data_dir).empty(); })) {
-      ADD_FAILURE() << what << ": a daemon still runs after the stop: "
-                    << korvel({"status"}).out;
+      ADD_FAILURE() << what << ": a daemon still runs after the stop: " << korvel({"status"}).out;
       for (pid_t pid : folder_daemons(paths.data_dir)) ::kill(-pid, SIGKILL);
       return;
     }
@@ -429,6 +468,98 @@ TEST_F(ServiceE2E, ARestartReinstallsAMissingService) {
   EXPECT_NE(restarted.err.find("rewrote missing service unit\nstarting runner service\n"),
             std::string::npos)
       << restarted.err;
+}
+
+// Ctrl+C as a terminal sends it: to the command's whole process group, at a
+// random moment of a command that restarts the daemon, with the cloud slow to
+// take the new daemon's session. Whatever the moment, the daemon runs
+// afterwards or the service is plainly stopped with the sentence that starts
+// it; never a daemon that "exited without being stopped", never two.
+class InterruptE2E : public ServiceE2E {
+ protected:
+  struct Ended {
+    int status = -1;      // the exit status
+    bool killed = false;  // ended by the signal before it caught one
+    std::string out, err;
+  };
+  Ended interrupted(std::vector<std::string> args, std::chrono::milliseconds after) {
+    std::vector<std::string> argv{KORVEL_BINARY, "--config-dir", paths.config_dir.string(),
+                                  "--data-dir", paths.data_dir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path out_file = dir / "cmd.out", err_file = dir / "cmd.err";
+    const pid_t pid = korvel::testing::start_program(
+        {.argv = std::move(argv),
+         .set_env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                     {"KORVEL_SERVICE_BACKEND", "direct"}},
+         .stdin_file = "/dev/null",
+         .stdout_file = out_file,
+         .stderr_file = err_file,
+         .own_group = true,
+         .default_signals = true});
+    std::this_thread::sleep_for(after);
+    ::kill(-pid, SIGINT);
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    Ended ended;
+    ended.killed = WIFSIGNALED(raw) && WTERMSIG(raw) == SIGINT;
+    ended.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    ended.out = korvel::testing::read_file(out_file);
+    ended.err = korvel::testing::read_file(err_file);
+    return ended;
+  }
+};
+
+TEST_F(InterruptE2E, ACtrlCAtAnyMomentOfARestartLeavesADaemonOrSaysItIsStopped) {
+  sign_in();
+  ASSERT_EQ(add_runner("bot").status, 0);
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "runner_session_open"},
+                 {"times", 1000},
+                 {"fault", {{"kind", "pass"}, {"delay_ms", 400}}}});
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> moment(0, 1500);
+  const char* const commands[] = {"restart", "install", "runner add"};
+  int added = 0;
+  for (const char* command : commands) {
+    for (int round = 0; round < 20; ++round) {
+      const int after = moment(random);
+      SCOPED_TRACE(fmt::format("{} round {}, Ctrl+C after {} ms", command, round, after));
+      std::vector<std::string> args;
+      if (std::string_view(command) == "restart") args = {"restart"};
+      if (std::string_view(command) == "install") args = {"install", "--skip-linger"};
+      if (std::string_view(command) == "runner add")
+        args = {"runner",        "add",
+                "--project",     "ENG",
+                "--name",        fmt::format("more{}", ++added),
+                "--working-dir", (dir / fmt::format("w{}", added)).string()};
+      Ended ended = interrupted(args, std::chrono::milliseconds(after));
+      // Ended before anything was stopped, or after the step it was in.
+      EXPECT_TRUE(ended.killed || ended.status == 0 || ended.status == kInterruptedStatus)
+          << ended.status << "\n"
+          << ended.err;
+      if (ended.status == kInterruptedStatus) {
+        EXPECT_NE(ended.err.find("Interrupted: "), std::string::npos) << ended.err;
+      }
+      auto status = korvel({"status"});
+      EXPECT_EQ(status.out.find("exited without being stopped"), std::string::npos) << status.out;
+      const std::optional<pid_t> daemon = daemon_pid();
+      if (daemon) {
+        EXPECT_TRUE(platform::session_leader_running(*daemon)) << status.out;
+      } else {
+        EXPECT_NE(status.out.find("korvel daemon (direct backend): inactive"), std::string::npos)
+            << status.out;
+        EXPECT_NE(ended.err.find("`korvel start` starts it"), std::string::npos) << ended.err;
+        ASSERT_EQ(korvel({"start"}).status, 0);
+      }
+      // One daemon serves the folders, once it is up: the service's.
+      EXPECT_TRUE(wait_until([&] {
+        return ipc::locked_daemon_pid(config::ipc_socket_path(paths)) ==
+               std::optional<long>(daemon_pid());
+      })) << status.out;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace service_e2e_t

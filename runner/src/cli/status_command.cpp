@@ -61,8 +61,13 @@ std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now
         fmt::format("    current run: {} ({}); events={}\n", r.current_run->run_id.to_string(),
                     terminal_safe(r.current_run->status), r.current_run->events);
   std::string chat_lines;
-  for (const util::Uuid& session : r.chat_turns)
-    chat_lines += fmt::format("    chat turn running: {}\n", session.to_string());
+  for (const util::Uuid& session : r.chat_turns) {
+    const bool waits =
+        std::find(r.chat_turns_awaiting_approval.begin(), r.chat_turns_awaiting_approval.end(),
+                  session) != r.chat_turns_awaiting_approval.end();
+    chat_lines += fmt::format("    chat turn {}: {}\n", waits ? "waiting for approval" : "running",
+                              session.to_string());
+  }
   if (r.end_reason) {
     // Configured, but its session ended for good: the reason is what to act on.
     out +=
@@ -249,6 +254,10 @@ std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
                        terminal_safe(p.workdir_name), p.busy, p.pool_size, p.queue.size(), suffix);
     for (const ipc::PoolConfigChange& change : p.config_changes) {
       out += pool_config_change_line(change, now);
+    }
+    if (p.put_back_pending) {
+      out += fmt::format("    PUT-BACK PENDING of the clone's shared files {}\n",
+                         terminal_safe(*p.put_back_pending));
     }
   }
   return out;

@@ -125,6 +125,16 @@ TEST(StatusText, ChatTurnsAndEndedRunners) {
        "  chat — Busy project=(no project)\n"
        "    chat turn running: 5b7c0c3e-4f7a-4d2e-9b55-2f1d1c0a9e11\n"
        "    chat turn running: 0f8fad5b-d9cb-469f-a165-70867728950e\n"},
+      {"one of two turns waiting for an approval",
+       [&](auto& r) {
+         r.chat_turns = {session, other};
+         r.chat_turns_awaiting_approval = {other};
+         r.approvals_pending = 1;
+       },
+       "  chat — Busy project=(no project)\n"
+       "    chat turn running: 5b7c0c3e-4f7a-4d2e-9b55-2f1d1c0a9e11\n"
+       "    chat turn waiting for approval: 0f8fad5b-d9cb-469f-a165-70867728950e\n"
+       "    approvals pending: 1\n"},
       {"busy, from a daemon that does not list chat turns", [](auto&) {},
        "  chat — Busy project=(no project)\n    chat turn running\n"},
       {"ended",

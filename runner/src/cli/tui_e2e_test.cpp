@@ -21,6 +21,7 @@
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "tui/app.h"
+#include "tui/approval_reading.h"
 #include "tui/tui_input.h"
 #include "util/async/runtime.h"
 #include "util/text.h"
@@ -301,10 +302,13 @@ class TuiApprovalE2E : public e2e::CloudE2E {
   }
 
   std::vector<std::string> env() {
-    return {"HOME=" + (dir / "home").string(), "FAKE_CODEX_DIR=" + (dir / "bin").string(),
-            "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
-            "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
-            "XDG_CACHE_HOME=" + (dir / "xdg-cache").string()};
+    std::vector<std::string> vars{"HOME=" + (dir / "home").string(),
+                                  "FAKE_CODEX_DIR=" + (dir / "bin").string(),
+                                  "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
+                                  "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
+                                  "XDG_CACHE_HOME=" + (dir / "xdg-cache").string()};
+    if (real_shape) vars.emplace_back("FAKE_CODEX_REAL_SHAPE=1");
+    return vars;
   }
   test_util::Captured run(std::vector<std::string> args) {
     return korvel(std::move(args), nullptr, env());
@@ -364,6 +368,8 @@ class TuiApprovalE2E : public e2e::CloudE2E {
   std::string runner_id;
   // Cleared by the tests that start the daemon themselves.
   bool start_daemon = true;
+  // The agent's approval requests carry all the real program's do.
+  bool real_shape = false;
 };
 
 TEST_F(TuiApprovalE2E, AnApprovalAcceptedFromTheApprovalsTabReachesTheAgent) {
@@ -389,8 +395,10 @@ TEST_F(TuiApprovalE2E, AnApprovalAcceptedFromTheApprovalsTabReachesTheAgent) {
   EXPECT_TRUE(has(s, "touch approved.txt")) << s;
   EXPECT_TRUE(has(s, "[a] Accept   [A] Accept for session   [d] Decline")) << s;
 
-  // Down focuses the list (the keys of the tab reach it only then); `a` accepts.
+  // Down focuses the list (the keys of the tab reach it only then); `a`,
+  // pressed once the request has been on screen a moment, accepts.
   tmux.press("Down", " Approvals › pending ");
+  std::this_thread::sleep_for(tui::kReadingMoment + std::chrono::milliseconds(100));
   tmux.run({"send-keys", "-t", "tui", "a"});
   s = tmux.wait_for("Select an approval (j/k) to see details.");
   EXPECT_TRUE(has(s, "Select an approval (j/k) to see details.")) << s;
@@ -536,8 +544,8 @@ TEST_F(TuiApprovalE2E, TerminalRepliesWhileAnApprovalWaitsChangeAndDecideNothing
   // it (a round above that the UI settled by time asks for a quiet first).
   std::this_thread::sleep_for(tui::kSettledQuiet + std::chrono::milliseconds(100));
   tmux.run({"send-keys", "-t", "tui", "a"});
-  EXPECT_TRUE(wait_until([&] { return !decisions().empty(); }))
-      << "the agent got no decision\n" << tmux.screen();
+  EXPECT_TRUE(wait_until([&] { return !decisions().empty(); })) << "the agent got no decision\n"
+                                                                << tmux.screen();
   EXPECT_EQ(decisions(), std::vector<std::string>{"accept"});
 
   // A terminal left in the keyboard-enhancement mode by another program
@@ -651,6 +659,7 @@ TEST_F(TuiApprovalE2E, ASevenThousandCharacterCommandIsReadToItsEndBeforeItIsAcc
     tmux.press("Down", " Approvals › pending ");
     if (size.first == 80) {
       // `a` before the end was on screen brings it in and accepts nothing.
+      std::this_thread::sleep_for(tui::kReadingMoment + std::chrono::milliseconds(100));
       s = tmux.press("a", "press a again to accept");
       EXPECT_TRUE(has(s, "HIDDEN_TAIL'")) << s;
       // Back at the top: the command's first row again, a page at a time
@@ -843,6 +852,130 @@ TEST_F(TuiApprovalE2E, NoByteOfALongPasteActsAsAKey) {
   }
   EXPECT_TRUE(has(s, "┌ Runner service ")) << s;
   EXPECT_FALSE(has(s, "TUI help")) << s;
+}
+
+// The agent asks as the real program does: below the command, the payload
+// ends in the word list it offers to allow, which stops at the command's
+// first operator and so reads like the command's end.
+class TuiReadingE2E : public TuiApprovalE2E {
+ protected:
+  TuiReadingE2E() { real_shape = true; }
+
+  // A command of about `length` characters whose tail only its own last row
+  // shows.
+  static std::string long_command(std::size_t length, const std::string& tail) {
+    std::string c = "true";
+    for (int i = 0; c.size() + tail.size() + 20 < length; ++i)
+      c += fmt::format(" build-step-{:04}", i);
+    return c + " ; touch " + tail;
+  }
+  std::string asked(const std::string& prompt) {
+    const std::string run_id = assign_run(runner_id, "run: " + prompt);
+    EXPECT_TRUE(wait_until([&] { return acted(run_id, "approvals"); }))
+        << "the run never asked the cloud for an approval";
+    return run_id;
+  }
+  // A person's pace: each key a while after the frame before it, long past a
+  // key's repeat and the moment a request is on screen before it is decided.
+  static void human_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(700)); }
+};
+
+// At 80×12, 80×24, 100×30 and 40×10 a person presses `a` over and over: no
+// press accepts before a frame showed the command's own tail, and in a box
+// with no row for text none accepts at all and the box says so.
+TEST_F(TuiReadingE2E, NoPressAcceptsACommandWhoseOwnEndWasNotOnScreen) {
+  struct Size {
+    int cols, rows;
+  };
+  std::size_t accepted = 0;
+  for (const Size size : {Size{80, 12}, Size{80, 24}, Size{100, 30}, Size{40, 10}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.cols, size.rows));
+    const std::string tail = fmt::format("TAIL_{}x{}", size.cols, size.rows);
+    const std::string run_id = asked(long_command(1208, tail));
+    const auto folder = dir.path() / fmt::format("{}x{}", size.cols, size.rows);
+    std::filesystem::create_directories(folder);
+    TmuxServer tmux(folder);
+    ASSERT_EQ(tmux.start(tui_script(), size.cols, size.rows), 0);
+    std::string s = tmux.wait_for("CommandExecuti");
+    ASSERT_TRUE(has(s, "CommandExecuti")) << s;
+    s = tmux.press("Down", " Approvals › pending");
+    bool tail_shown = false;
+    for (int press = 0; press < 12 && decisions().size() == accepted; ++press) {
+      human_pause();
+      s = tmux.screen();
+      tail_shown = tail_shown || has(s, tail + "'");
+      tmux.run({"send-keys", "-t", "tui", "a"});
+      human_pause();
+      if (decisions().size() > accepted) {
+        EXPECT_TRUE(tail_shown) << s;
+      }
+    }
+    if (size.cols == 40) {
+      EXPECT_EQ(decisions().size(), accepted) << tmux.screen();
+      EXPECT_TRUE(has(tmux.wait_for("window is too"), "window is too")) << tmux.screen();
+      break;
+    }
+    ASSERT_EQ(decisions().size(), accepted + 1) << s;
+    EXPECT_TRUE(tail_shown);
+    ++accepted;
+    ASSERT_TRUE(wait_until([&] { return acted(run_id, "complete"); }));
+    s = tmux.press("q", "Are you sure to exit?");
+    s = tmux.press("y", "exit=");
+  }
+}
+
+// A key held down (tmux sends `a` every 50 ms, 20 times) accepts one request
+// once, however many of its presses come after.
+TEST_F(TuiReadingE2E, AHeldKeyAcceptsOneRequest) {
+  asked("touch first.txt");
+  TmuxServer tmux(dir.path());
+  ASSERT_EQ(tmux.start(tui_script(), 80, 24), 0);
+  std::string s = tmux.wait_for("touch first.txt");
+  tmux.press("Down", " Approvals › pending");
+  human_pause();
+  for (int i = 0; i < 20; ++i) {
+    tmux.run({"send-keys", "-t", "tui", "a"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(wait_until([&] { return !decisions().empty(); })) << tmux.screen();
+  human_pause();
+  EXPECT_EQ(decisions(), std::vector<std::string>{"accept"}) << tmux.screen();
+  s = tmux.press("q", "Are you sure to exit?");
+  s = tmux.press("y", "exit=");
+}
+
+// Two UIs on one daemon: the request read in the first is accepted in the
+// second; the first's `a` then decides nothing (the next request is selected
+// without a key), says why, and only after a key that moves does it decide.
+TEST_F(TuiReadingE2E, ARequestAnsweredInAnotherUiHandsNoKeyToTheNext) {
+  asked("touch first.txt");
+  std::filesystem::create_directories(dir.path() / "a");
+  std::filesystem::create_directories(dir.path() / "b");
+  TmuxServer ui_a(dir.path() / "a"), ui_b(dir.path() / "b");
+  ASSERT_EQ(ui_a.start(tui_script(), 100, 30), 0);
+  ASSERT_EQ(ui_b.start(tui_script(), 100, 30), 0);
+  std::string s = ui_a.wait_for("touch first.txt");
+  ui_a.press("Down", " Approvals › pending");
+  ui_b.wait_for("touch first.txt");
+  ui_b.press("Down", " Approvals › pending");
+  human_pause();
+  ui_b.run({"send-keys", "-t", "tui", "a"});
+  ASSERT_TRUE(wait_until([&] { return decisions().size() == 1; })) << ui_b.screen();
+  asked("touch second.txt");
+  s = ui_a.wait_for("touch second.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ui_a.run({"send-keys", "-t", "tui", "a"});
+  s = ui_a.wait_for("answered elsewhere");
+  EXPECT_TRUE(has(s, "answered elsewhere")) << s;
+  human_pause();
+  ui_a.run({"send-keys", "-t", "tui", "a"});
+  human_pause();
+  EXPECT_EQ(decisions().size(), 1u) << ui_a.screen();
+  ui_a.press("j", "touch second.txt");
+  human_pause();
+  ui_a.run({"send-keys", "-t", "tui", "d"});
+  EXPECT_TRUE(wait_until([&] { return decisions().size() == 2; })) << ui_a.screen();
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"accept", "decline"}));
 }
 
 // The same host with its service installed but stopped.

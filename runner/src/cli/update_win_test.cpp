@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <winsock2.h>
+#include <windows.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -167,6 +168,46 @@ TEST_F(UpdateWin, ASecondUpdateWhileTheFormerProgramRunsSaysToRestartFirst) {
   EXPECT_TRUE(same_text(read_file(exe), original));
   EXPECT_FALSE(fs::exists(dir.path() / "release.log"));
   EXPECT_EQ(folder(), (std::vector<std::string>{"korvel.exe", "korvel.exe.previous.exe"}));
+}
+
+// A program that holds a file open without delete sharing (a reader, a virus
+// scan) while no korvel runs it: the refusal is the system call's own, named
+// as a file in use, and never says to restart korvel.
+TEST_F(UpdateWin, AFileHeldByAnotherProgramIsNamedAsInUse) {
+  struct Case {
+    const char* held;
+    std::string step;  // the update's step that met the file
+  };
+  const Case cases[] = {
+      {"korvel.exe.previous.exe",
+       "removing " + util::path_to_utf8(app / "korvel.exe.previous.exe") + "\n"},
+      {"korvel.exe", "keeping the old executable as " +
+                         util::path_to_utf8(app / "korvel.exe.previous.exe") + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    const fs::path file = app / c.held;
+    if (!fs::exists(file)) fs::copy_file(built(KORVEL_FAKE_TOOL), file);
+    HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    auto refused = update();
+    ::CloseHandle(reader);
+    EXPECT_EQ(refused.exit_code, 1u) << refused.out;
+    // The step, the file in use, then the system's own words.
+    const std::size_t step = refused.err.find(c.step);
+    const std::size_t in_use =
+        refused.err.find(std::string(c.held) + " is in use by another program\n");
+    const std::size_t system = refused.err.find("(os error 32)\n");
+    EXPECT_NE(step, std::string::npos) << refused.err;
+    EXPECT_NE(in_use, std::string::npos) << refused.err;
+    EXPECT_NE(system, std::string::npos) << refused.err;
+    EXPECT_TRUE(step < in_use && in_use < system) << refused.err;
+    EXPECT_EQ(refused.err.find("restart korvel"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("Input/output error"), std::string::npos) << refused.err;
+    EXPECT_TRUE(same_text(read_file(exe), original));
+    fs::remove(app / "korvel.exe.previous.exe");
+  }
 }
 
 // A feed with only an installer: it is verified like an executable, then run

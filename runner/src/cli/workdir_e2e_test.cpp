@@ -43,9 +43,20 @@ TEST_F(WorkdirE2E, AddListAndRemove) {
   EXPECT_EQ(saved().workdir[0].clean_mode, config::CleanMode::KeepIgnored);
 
   // A clone whose .git is a file (a linked worktree) counts; 17 warns and adds.
+  std::filesystem::path other = clone("other");
   std::filesystem::path linked = dir / "linked";
   std::filesystem::create_directories(linked);
-  std::ofstream(linked / ".git") << "gitdir: " << (repo / ".git").string() << "\n";
+  std::ofstream(linked / ".git") << "gitdir: " << (other / ".git").string() << "\n";
+  // One on the git folder of "main"'s clone is refused, naming both.
+  std::filesystem::path second = dir / "project-2";
+  std::filesystem::create_directories(second);
+  std::ofstream(second / ".git") << "gitdir: " << (repo / ".git").string() << "\n";
+  auto shared = korvel({"workdir", "add", "--name", "second", "--path", second.string()});
+  EXPECT_EQ(shared.status, 1);
+  EXPECT_NE(shared.err.find("work dir main (" + repo.string() + ") and work dir second (" +
+                            second.string() + ") share one git folder"),
+            std::string::npos)
+      << shared.err;
   auto big = korvel({"workdir", "add", "--name", "big", "--path", linked.string(), "--pool-size",
                      "17", "--clean-mode", "full"});
   ASSERT_EQ(big.status, 0) << big.err;

@@ -183,7 +183,6 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
   if (!reply.head.is_success()) keep_unsent();
   if (reply.status() == 409) co_return TransportError::session_evicted(read_response_text(reply));
   if (!reply.head.is_success()) co_return co_await refused_reply_error(t, reply, token->token);
-  if (!taken.empty()) co_await ctx.hooks->acknowledgements_taken(std::move(taken));
   auto decoded = decode_json_reply<PollResponse>(reply.body);
   if (!decoded) {
     co_return TransportError::protocol(fmt::format("poll body: {}", decoded.error().full()));

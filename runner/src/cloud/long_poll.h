@@ -104,12 +104,6 @@ class SessionHooks {
   virtual void session_reopened() {}
   // A poll carrying the heartbeat sent at `at` was answered.
   virtual void heartbeat_sent(util::Timestamp at) { (void)at; }
-  // The cloud answered a poll that carried these acknowledgements: it has
-  // them, and does not offer their frames again. May wait.
-  virtual boost::asio::awaitable<void> acknowledgements_taken(std::vector<std::string> stream_ids) {
-    (void)stream_ids;
-    co_return;
-  }
   virtual void set_connected(bool connected) { (void)connected; }
   // The link's state: reconnecting while opens or polls fail, idle once one
   // succeeds again.

@@ -113,6 +113,15 @@ std::string ConfigError::display() const {
                 "config.toml.",
                 q(e.runner));
           },
+          [](const E::SharedGitFolder& e) {
+            return fmt::format(
+                "configuration error: work dir {} ({}) and {} ({}) share one git folder ({}): a "
+                "clone and a linked worktree of it. Every file git reads there (configuration, "
+                "exclude and attributes files, refs) holds for both, so an agent of one could "
+                "steer the other's work. Use one work dir per clone (raise its pool_size for "
+                "more desks), or a separate clone.",
+                e.workdir, e.path, e.other, e.other_path, e.git_folder);
+          },
       },
       v_);
 }
@@ -168,6 +177,12 @@ std::string ConfigError::debug() const {
           },
           [](const E::UnprintableRunnerName& e) {
             return fmt::format("UnprintableRunnerName {{ runner: {} }}", q(e.runner));
+          },
+          [](const E::SharedGitFolder& e) {
+            return fmt::format(
+                "SharedGitFolder {{ workdir: {}, path: {}, other: {}, other_path: {}, "
+                "git_folder: {} }}",
+                q(e.workdir), q(e.path), q(e.other), q(e.other_path), q(e.git_folder));
           },
       },
       v_);

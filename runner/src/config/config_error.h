@@ -65,17 +65,23 @@ class ConfigError {
     std::string runner, missing;
     bool operator==(const IncompleteManagedCodex&) const = default;
   };
+  // Two work dirs (or a work dir and a runner's own working directory)
+  // whose checkouts share one git folder: a clone and a linked worktree of it.
+  struct SharedGitFolder {
+    std::string workdir, path, other, other_path, git_folder;  // other: "work dir x", "runner y"
+    bool operator==(const SharedGitFolder&) const = default;
+  };
   // A name that holds control characters or bytes that are not UTF-8.
   struct UnprintableRunnerName {
     std::string runner;
     bool operator==(const UnprintableRunnerName&) const = default;
   };
 
-  using Variant = std::variant<TooManyRunners, DuplicateName, DuplicateRunnerId, MissingProjectSlug,
-                               DuplicateWorkingDir, NestedWorkingDir, DuplicateWorkdirName,
-                               PoolSizeTooSmall, WorkdirPathCollision, UnknownWorkdir,
-                               RunnerWorkdirCollision, IncompleteManagedCodex,
-                               UnprintableRunnerName>;
+  using Variant =
+      std::variant<TooManyRunners, DuplicateName, DuplicateRunnerId, MissingProjectSlug,
+                   DuplicateWorkingDir, NestedWorkingDir, DuplicateWorkdirName, PoolSizeTooSmall,
+                   WorkdirPathCollision, UnknownWorkdir, RunnerWorkdirCollision,
+                   IncompleteManagedCodex, UnprintableRunnerName, SharedGitFolder>;
 
   template <typename V, typename = std::enable_if_t<std::is_constructible_v<Variant, V&&>>>
   ConfigError(V&& v) : v_(std::forward<V>(v)) {}

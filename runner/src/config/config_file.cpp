@@ -45,20 +45,34 @@ void migrate(Config& config) {
 // stamp says: a file being truncated shows its old one for a moment.
 bool config_text_parses(const std::string& text) { return parse_config_toml(text).ok(); }
 
+// A config.toml that is a symbolic link to nothing reads as "No such file or
+// directory" although the name is there: the error names the link's target.
+Error reading_error(Error e, const fs::path& file, const std::string& shown) {
+  std::error_code ec;
+  const fs::file_status link = fs::symlink_status(file, ec);
+  if (!ec && fs::is_symlink(link) && !fs::exists(file, ec)) {
+    const fs::path target = fs::read_symlink(file, ec);
+    if (!ec)
+      e = std::move(e).context(fmt::format("{} is a symbolic link to {}, which does not exist",
+                                           shown, util::path_to_utf8(target)));
+  }
+  return std::move(e).context("reading config at " + shown);
+}
+
 }  // namespace
 
 Result<LoadedConfig> load_config_with_text(const Paths& paths, const detail::Settle& settle) {
   const fs::path file = config_toml_path(paths);
   const std::string shown = util::path_to_utf8(file);
   auto text = detail::read_user_file(file);
-  if (!text.ok()) return Err(std::move(text).error().context("reading config at " + shown));
+  if (!text.ok()) return Err(reading_error(std::move(text).error(), file, shown));
   auto config = parse_config_toml(*text);
   if (!config.ok()) {
     // A file some program is writing at this moment ends early ("encountered
     // end-of-file"): it is read again once it is whole, and the error of one
     // that never was says so.
     auto settled = detail::read_settled(file, settle, config_text_parses);
-    if (!settled.ok()) return Err(std::move(settled).error().context("reading config at " + shown));
+    if (!settled.ok()) return Err(reading_error(std::move(settled).error(), file, shown));
     if (settled->text != *text) {
       *text = std::move(settled->text);
       config = parse_config_toml(*text);
@@ -77,7 +91,7 @@ Result<SettledConfig> load_settled_config(const Paths& paths, const detail::Sett
   const fs::path file = config_toml_path(paths);
   const std::string shown = util::path_to_utf8(file);
   auto read = detail::read_settled(file, settle, config_text_parses);
-  if (!read.ok()) return Err(std::move(read).error().context("reading config at " + shown));
+  if (!read.ok()) return Err(reading_error(std::move(read).error(), file, shown));
   if (!read->settled) return SettledConfig{};
   auto config = parse_config_toml(read->text);
   if (!config.ok()) return Err(std::move(config).error().context("parsing " + shown));

@@ -47,13 +47,38 @@ TEST_F(ConfigFileTest, LoadFailures) {
             std::vector<std::string>{"No such file or directory (os error 2)"});
 #endif
   EXPECT_FALSE(fs::exists(config_toml_path(paths)));
+#ifndef _WIN32
+  // A link whose target is gone names both.
+  fs::create_directories(paths.config_dir);
+  const fs::path gone = dir / "dotfiles" / "config.toml";
+  fs::create_symlink(gone, config_toml_path(paths));
+  auto dangling = load_config(paths);
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error().causes(),
+            (std::vector<std::string>{config_toml_path(paths).string() + " is a symbolic link to " +
+                                          gone.string() + ", which does not exist",
+                                      "No such file or directory (os error 2)"}));
+  fs::remove(config_toml_path(paths));
+#endif
 
-  write_file(config_toml_path(paths), "version = 2\n\xff\n");
-  auto not_utf8 = load_config(paths);
-  ASSERT_FALSE(not_utf8.ok());
-  EXPECT_EQ(not_utf8.error().message(), "reading config at " + config_toml_path(paths).string());
-  EXPECT_EQ(not_utf8.error().causes(),
-            std::vector<std::string>{"stream did not contain valid UTF-8"});
+  // The first byte that is not UTF-8 is named by its line: a stray byte, a
+  // file in the ANSI code page (PowerShell 5.1's Set-Content), a character
+  // cut short at the end.
+  const std::pair<std::string, std::string> not_utf8_cases[] = {
+      {"version = 2\n\xff\n", "line 2 holds the byte 0xFF"},
+      {"\xEF\xBB\xBFversion = 2\r\n# Zo\xEB\r\n# caf\xE9\r\n", "line 2 holds the byte 0xEB"},
+      {"\xE9t\xE9 = 1\n", "line 1 holds the byte 0xE9"},
+      {"version = 2\n\n\n# \xC3\xA9 \xE2\x82", "line 4 holds the byte 0xE2"},
+  };
+  for (const auto& [text, where] : not_utf8_cases) {
+    SCOPED_TRACE(where);
+    write_file(config_toml_path(paths), text);
+    auto not_utf8 = load_config(paths);
+    ASSERT_FALSE(not_utf8.ok());
+    EXPECT_EQ(not_utf8.error().message(), "reading config at " + config_toml_path(paths).string());
+    EXPECT_EQ(not_utf8.error().causes(),
+              std::vector<std::string>{"config.toml is not UTF-8: " + where + "; save it as UTF-8"});
+  }
 
   // What PowerShell 5.1's `>` writes: UTF-16, little-endian, with a mark, or
   // (other tools) either order without one.

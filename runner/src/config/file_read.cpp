@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/file_mode.h"
@@ -65,11 +66,14 @@ bool looks_like_utf16(std::string_view text) {
 
 Result<std::string> utf8_text(const std::filesystem::path& path, std::string text) {
   // Before the UTF-8 check: UTF-16 of ASCII text is valid UTF-8, zero bytes and all.
+  const std::string name = util::path_to_utf8(path.filename());
   if (looks_like_utf16(text))
-    return Err(Error(fmt::format("{} is saved as UTF-16; save it as UTF-8",
-                                 util::path_to_utf8(path.filename()))));
-  if (!util::is_valid_utf8(text)) return Err(Error("stream did not contain valid UTF-8"));
-  return text;
+    return Err(Error(fmt::format("{} is saved as UTF-16; {}", name, kSaveAsUtf8)));
+  const std::size_t bad = util::valid_utf8_prefix(text);
+  if (bad == text.size()) return text;
+  const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n');
+  return Err(Error(fmt::format("{} is not UTF-8: line {} holds the byte 0x{:02X}; {}", name, line,
+                               static_cast<unsigned char>(text[bad]), kSaveAsUtf8)));
 }
 
 Result<std::string> read_user_file(const std::filesystem::path& path) {

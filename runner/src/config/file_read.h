@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -15,9 +16,15 @@ namespace korvel::config::detail {
 Result<std::string> read_utf8_file(const std::filesystem::path& path,
                                    std::size_t max_bytes = static_cast<std::size_t>(-1));
 
+// What ends the failure of a file that is text in another encoding: the fix
+// is to save it again, not to make it afresh.
+inline constexpr std::string_view kSaveAsUtf8 = "save it as UTF-8";
+
 // `text` as read from `path`, when it is UTF-8. A file saved as UTF-16 (what
 // PowerShell 5.1's `>` writes) fails with "{name} is saved as UTF-16; save it
-// as UTF-8", any other with "stream did not contain valid UTF-8".
+// as UTF-8", any other with "{name} is not UTF-8: line L holds the byte 0xXX;
+// save it as UTF-8" (the first such byte: a file in the ANSI code page, as
+// PowerShell 5.1's Set-Content writes by default).
 Result<std::string> utf8_text(const std::filesystem::path& path, std::string text);
 
 // Largest configuration or credentials file read_user_file reads.

@@ -477,6 +477,10 @@ struct RaceFigures {
   int lost = 0;
   int refused = 0;            // a command failed (the file changed twice, or never settled)
   int editor_saved_over = 0;  // the editor's save came last: a command's work dir is gone
+  // The rounds run by a command that does not look before it saves, and how
+  // many of those lost a hand edit.
+  int blind_rounds = 0;
+  int blind_lost = 0;
 };
 
 struct Race {
@@ -484,6 +488,10 @@ struct Race {
   int commands;  // korvel writers beside the editor in each round, each in a thread of its own
   detail::Settle settle;
   int rounds;
+  // Every other round is run by a command that reads the file as settled and
+  // saves over it whatever it holds by then, as a control: what the race
+  // costs a command that does not look, on this machine and at this moment.
+  bool with_blind = false;
 };
 
 // A round's messages from the editor: its first block is written, it is done.
@@ -500,14 +508,27 @@ RaceFigures race_editor(const Paths& paths, const Race& race) {
   for (int r = 0; r < race.rounds; ++r)
     hand.push_back(base + "\n[[workdir]]\nname = \"hand" + std::to_string(r) +
                    "\"\npath = \"/hand\"\n");
+  auto add_to = [](Config& c, const std::string& name) {
+    WorkdirConfig w;
+    w.name = name;
+    w.path = "/repos/" + name;
+    c.workdir.push_back(w);
+  };
   auto add = [&](const std::string& name) {
-    return detail::mutate_config_settling(paths, race.settle, [&name](Config& c) -> Status {
-      WorkdirConfig w;
-      w.name = name;
-      w.path = "/repos/" + name;
-      c.workdir.push_back(w);
+    return detail::mutate_config_settling(paths, race.settle, [&](Config& c) -> Status {
+      add_to(c, name);
       return {};
     });
+  };
+  // The control: the same settled read and change, then a save that does not
+  // look at what the file holds now.
+  auto add_blind = [&](const std::string& name) -> Result<Config> {
+    TRY_ASSIGN(SettledConfig read, load_settled_config(paths, race.settle));
+    if (!read.loaded) return Err(Error("config.toml never settled"));
+    Config config = std::move(read.loaded->config);
+    add_to(config, name);
+    TRY(save_config(paths, config));
+    return config;
   };
   // The file as it was before each round, stamped as if left alone a while
   // (as korvel's own saves are): the commands wait for no write but the
@@ -583,24 +604,26 @@ RaceFigures race_editor(const Paths& paths, const Race& race) {
       heard(EditorSays::kBegun);
       ::usleep(rand_r(&seed) % 100'000);  // somewhere in the first pause
     }
+    const bool blind = race.with_blind && r % 2 == 1;
     std::vector<Result<Config>> outcomes(static_cast<std::size_t>(race.commands));
     std::vector<std::thread> commands;
     for (int k = 0; k < race.commands; ++k) {
       commands.emplace_back([&, k] {
-        outcomes[static_cast<std::size_t>(k)] =
-            add("cmd" + std::to_string(r) + "-" + std::to_string(k));
+        const std::string name = "cmd" + std::to_string(r) + "-" + std::to_string(k);
+        outcomes[static_cast<std::size_t>(k)] = blind ? add_blind(name) : add(name);
       });
     }
     for (std::thread& t : commands) t.join();
     heard(EditorSays::kDone);
-    ++figures.rounds;
+    ++(blind ? figures.blind_rounds : figures.rounds);
     auto after = load_config(paths);
     std::set<std::string> names;
     if (after.ok())
       for (const auto& w : after->workdir) names.insert(w.name);
     bool kept = names.count("hand" + std::to_string(r)) == 1;
     for (int i = 0; i < 8; ++i) kept = kept && names.count("w" + std::to_string(i)) == 1;
-    if (!kept) ++figures.lost;
+    if (!kept) ++(blind ? figures.blind_lost : figures.lost);
+    if (blind) continue;
     for (int k = 0; k < race.commands; ++k) {
       const bool saved = outcomes[static_cast<std::size_t>(k)].ok();
       if (!saved) ++figures.refused;
@@ -619,24 +642,33 @@ void print_figures(const Race& race, const RaceFigures& f) {
       "[ figures  ] editor saving %s beside %d command(s): %d of %d rounds lost a hand edit; "
       "the commands refused %d times; the editor saved over a command's change %d times\n",
       editor_save_name(race.how), race.commands, f.lost, f.rounds, f.refused, f.editor_saved_over);
+  if (f.blind_rounds > 0)
+    std::printf("[ figures  ] a command that did not look lost %d of %d rounds\n", f.blind_lost,
+                f.blind_rounds);
 }
 
-TEST_F(MutateTest, EditorSavingBesideTheCommandLosesAtMostOneRoundIn20) {
+TEST_F(MutateTest, EditorSavingBesideTheCommandLosesATenthOfWhatASaveThatDoesNotLookLoses) {
   constexpr int kRounds = 500;
   // An editor that saves at once: a short quiet time is enough to see it
   // out, and keeps 500 rounds quick.
   const detail::Settle quick{std::chrono::milliseconds(20), std::chrono::seconds(5)};
   for (EditorSave how : {EditorSave::kInPlace, EditorSave::kByRename}) {
-    const Race race{how, 1, quick, kRounds};
+    const Race race{how, 1, quick, 2 * kRounds, true};
     SCOPED_TRACE(editor_save_name(how));
     RaceFigures f = race_editor(paths, race);
     print_figures(race, f);
-    // The moment between the last look and the rename is left, and an editor
-    // held up for longer than the quiet time between two of its writes: a
-    // round or two in 500 when the command is preempted there, where a
-    // command that did not look lost most rounds. The bound leaves room for
-    // a loaded machine.
-    EXPECT_LE(f.lost, kRounds / 20);
+    // A command that does not look loses every round in which the editor's
+    // save lands anywhere between its read and its rename; the command that
+    // looks, only those in which it lands between the last look and the
+    // rename, or the editor is held up between two of its writes for longer
+    // than the quiet time (which the control loses as well). The first is a
+    // small part of the second, so the losses are bounded by a share of the
+    // control's, measured beside them on the same machine and load: a look
+    // skipped, or made before the work it should follow, loses as the
+    // control does.
+    ASSERT_GE(f.blind_lost, f.blind_rounds / 20)
+        << "the editor's saves missed the commands' window: the race shows nothing";
+    EXPECT_LE(f.lost, f.blind_lost / 10);
   }
 }
 
@@ -649,7 +681,7 @@ TEST_F(MutateTest, AWriterThatPausesBetweenItsWritesLosesNothing) {
   const char* rounds_env = std::getenv("KORVEL_PAUSING_ROUNDS");
   const int rounds = rounds_env ? std::atoi(rounds_env) : 6;
   for (int commands : {1, 2}) {
-    const Race race{EditorSave::kInPlacePausing, commands, detail::kConfigSettle, rounds};
+    const Race race{EditorSave::kInPlacePausing, commands, detail::kConfigSettle, rounds, false};
     SCOPED_TRACE(commands);
     RaceFigures f = race_editor(paths, race);
     print_figures(race, f);

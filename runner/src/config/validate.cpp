@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/git_folder.h"
 #include "config/path_compare.h"
 #include "util/path_text.h"
 #include "util/text.h"
@@ -41,6 +42,14 @@ bool printable(std::string_view name) {
     pos += d.length;
   }
   return true;
+}
+
+// The shared git folder of a checkout, resolved; none when there is no
+// checkout there (yet).
+std::optional<fs::path> resolved_git_folder(PathResolver& resolver, const fs::path& checkout) {
+  auto folder = checkout_shared_git_folder(checkout);
+  if (!folder.ok()) return std::nullopt;
+  return resolver.resolve(*folder);
 }
 
 }  // namespace
@@ -128,6 +137,23 @@ std::optional<ConfigError> validate_config(const Config& config) {
     }
   }
 
+  // 6b. One pool per git folder: a clone and its linked worktree share one
+  // (its configuration, exclude, attributes and refs), and what an agent of
+  // one pool writes there the other pool could not tell from the user's.
+  // Checkouts that do not exist yet share nothing.
+  std::vector<std::optional<fs::path>> git_folders;
+  for (const WorkdirConfig& w : workdirs)
+    git_folders.push_back(resolved_git_folder(resolver, w.path));
+  for (std::size_t i = 0; i < workdirs.size(); ++i) {
+    if (!git_folders[i]) continue;
+    for (std::size_t j = i + 1; j < workdirs.size(); ++j) {
+      if (git_folders[j] != git_folders[i]) continue;
+      return E::SharedGitFolder{workdirs[i].name, shown(workdirs[i].path),
+                                "work dir " + workdirs[j].name, shown(workdirs[j].path),
+                                shown(*git_folders[i])};
+    }
+  }
+
   // Unbound runners work in their own trees; bound ones take no part below.
   std::vector<fs::path> working_dirs(runners.size());
   for (std::size_t i = 0; i < runners.size(); ++i) {
@@ -144,6 +170,18 @@ std::optional<ConfigError> validate_config(const Config& config) {
                                            workdirs[i].name, shown(owned[i][p])};
         }
       }
+    }
+  }
+
+  // 7b. Nor in another checkout of a pooled work dir's git folder.
+  for (const RunnerConfig& r : runners) {
+    if (r.workdir) continue;
+    const std::optional<fs::path> folder = resolved_git_folder(resolver, r.workspace.working_dir);
+    if (!folder) continue;
+    for (std::size_t i = 0; i < workdirs.size(); ++i) {
+      if (git_folders[i] != folder) continue;
+      return E::SharedGitFolder{workdirs[i].name, shown(workdirs[i].path), "runner " + r.name,
+                                shown(r.workspace.working_dir), shown(*folder)};
     }
   }
 

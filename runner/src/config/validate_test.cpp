@@ -239,6 +239,43 @@ TEST(Validate, WorkingDirectories) {
   });
 }
 
+// A clone and a linked worktree of it share one git folder (its
+// configuration, exclude and attributes files, refs): two pools on them, or
+// a pool and a runner working directly in the other, are refused naming both.
+// Separate clones, and checkouts not made yet, share nothing.
+TEST(Validate, OneGitFolderHasOnePool) {
+  korvel::testing::TempDir dir;
+  // A clone's ".git" folder, and a linked worktree's ".git" file naming its
+  // own git folder, whose "commondir" names the clone's, as git writes them.
+  const fs::path clone = dir / "clone";
+  const fs::path own = clone / ".git" / "worktrees" / "project-2";
+  fs::create_directories(own);
+  std::ofstream(own / "commondir") << "../..\n";
+  const fs::path linked = dir / "project-2";
+  fs::create_directories(linked);
+  std::ofstream(linked / ".git") << "gitdir: " << own.string() << "\n";
+  const fs::path other = dir / "other";
+  fs::create_directories(other / ".git");
+  const std::string shared = fs::canonical(clone / ".git").string();
+  run({
+      {"a work dir on a clone and one on its linked worktree",
+       config({}, {workdir("w1", clone), workdir("w2", linked)}),
+       E::SharedGitFolder{"w1", clone.string(), "work dir w2", linked.string(), shared}},
+      {"the worktree's work dir first", config({}, {workdir("w2", linked), workdir("w1", clone)}),
+       E::SharedGitFolder{"w2", linked.string(), "work dir w1", clone.string(), shared}},
+      {"an unbound runner in the pooled clone's linked worktree",
+       config({runner("r", 1, linked)}, {workdir("w1", clone)}),
+       E::SharedGitFolder{"w1", clone.string(), "runner r", linked.string(), shared}},
+      {"separate clones", config({runner("r", 1, other)}, {workdir("w1", clone)}), std::nullopt},
+      {"a checkout not made yet", config({}, {workdir("w1", clone), workdir("w2", dir / "later")}),
+       std::nullopt},
+  });
+  EXPECT_NE(E(E::SharedGitFolder{"w1", "/a", "work dir w2", "/b", "/a/.git"})
+                .display()
+                .find("work dir w1 (/a) and work dir w2 (/b) share one git folder (/a/.git)"),
+            std::string::npos);
+}
+
 TEST(Validate, WorkdirPaths) {
   EXPECT_EQ(workdir_paths(workdir("w", "/r")), std::vector<fs::path>{"/r"});
   EXPECT_EQ(workdir_paths(workdir("w", "/r", "/wt")), (std::vector<fs::path>{"/r", "/wt"}));

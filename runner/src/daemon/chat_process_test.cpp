@@ -526,22 +526,44 @@ TEST_F(RunProcessTest, AChatMessageHandedOutAgainAfterAKilledDaemonRunsNoSecondT
 }
 
 // A chat message a killed daemon had admitted is run once, or its loss is
-// reported: never run twice, never lost unheard. Each row stops the first
-// daemon with SIGKILL at one moment of the message's way:
+// reported: never both, never neither, and never run twice. Each row stops the
+// first daemon with SIGKILL at one moment of the message's way; the cloud
+// hands out again whatever it never had the acknowledgement of:
+//   - before its admission is on disk: nothing here knows it, so the next
+//     daemon runs it (once) when it is handed out again;
+//   - admitted, before its turn is on record, and just after the turn's
+//     record, before the admission is marked taken: its turn never began, and
+//     it is reported lost;
+//   - mid-turn, the agent prompted: reported lost, also when the chat's next
+//     message comes at once after the restart (the report goes before that
+//     message's turn, which it would end if it came later);
 //   - its turn completed and the cloud took the ending, but no acknowledgement
 //     reached the cloud (every poll after the one that brought the message is
-//     refused): the cloud hands it out again, and it is acknowledged, not run
-//     again and not reported lost;
-//   - it was acknowledged while it waited behind its session's warm-up (the
-//     agent's start is held), before any turn of it began: it is reported
-//     lost, and the cloud does not hand it out again.
+//     refused): handed out again, it is acknowledged, not run again and not
+//     reported lost;
+//   - acknowledged while it waited behind its session's warm-up (the agent's
+//     start is held), before any turn of it began: reported lost.
+// The first three rows kill the daemon from inside, at its own write of the
+// record (a preloaded library), where no signal from outside lands each time.
 TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost) {
+  enum class Kill { AtWrite, Prompted, Answered, BehindWarmUp };
   struct Case {
     const char* name;
-    bool turn_completed;  // else the message waits behind a warm-up
+    Kill kill;
+    const char* at_write;  // KORVEL_KILL_AT_RENAME for Kill::AtWrite
+    bool answered;         // else reported lost
+    std::size_t prompted;  // turns of the message the agent was asked
+    bool next_at_once = false;  // the chat's next message as the session opens
   };
-  const Case cases[] = {{"completed, acknowledgement lost", true},
-                        {"acknowledged, its turn not begun", false}};
+  const Case cases[] = {
+      {"before the admission is on disk", Kill::AtWrite, "chat_messages.json:1:before", true, 1},
+      {"admitted, before its turn's record", Kill::AtWrite, "chat_turns.json:1:before", false, 0},
+      {"just after its turn's record", Kill::AtWrite, "chat_turns.json:1:after", false, 0},
+      {"mid-turn", Kill::Prompted, "", false, 1},
+      {"mid-turn, the next message at once", Kill::Prompted, "", false, 1, true},
+      {"completed, acknowledgement lost", Kill::Answered, "", true, 1},
+      {"acknowledged, its turn not begun", Kill::BehindWarmUp, "", false, 0},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonDirs dirs;
@@ -549,16 +571,20 @@ TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost)
     const std::filesystem::path go = dirs.tmp / "agent-go";
     auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
     ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
-    // The agent's start waits for `go` in the second row.
-    const std::string script =
-        c.turn_completed ? "serve\n" : fmt::format("wait_file {}\nserve\n", go.string());
+    // The agent's start waits for `go` behind the warm-up; mid-turn, the
+    // turn waits for it.
+    std::string script = "serve\n";
+    if (c.kill == Kill::BehindWarmUp) script = fmt::format("wait_file {}\nserve\n", go.string());
     a.codex.binary = fake_codex_in(agent_dir, script).string();
     test::save(dirs.paths, test::config_for(cloud_->base_url(), {a}));
     const std::string id = a.runner_id.to_string();
     const std::filesystem::path runner_dir = config::runner_data_dir(dirs.paths, a.runner_id);
     const std::filesystem::path turns = runner_dir / "chat_turns.json";
     TestChat chat(*cloud_, id);
-    const std::string content = fmt::format("first words of {}", chat.session());
+    // "slow": the fake agent's turn lasts until it is interrupted.
+    const std::string content = c.kill == Kill::Prompted
+                                    ? std::string("slow")
+                                    : fmt::format("first words of {}", chat.session());
     auto prompted = [&] {
       std::size_t n = 0;
       for (const auto& p : fake_codex_requests(agent_dir, "turn/start")) {
@@ -581,40 +607,61 @@ TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost)
     std::size_t opened = 0;
     {
       // A poll held long enough that the refusals below start after it.
-      if (c.turn_completed) cloud_->set_poll_hold(20s);
-      DaemonProcess first(dirs, {"__run"}, {}, "first");
+      if (c.kill == Kill::Answered) cloud_->set_poll_hold(20s);
+      std::vector<std::string> env;
+      if (c.kill == Kill::AtWrite) {
+        env = kill_at_record_write(c.at_write);
+      }
+      DaemonProcess first(dirs, {"__run"}, env, "first");
       ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
           << first.log();
       opened = cloud_->runner(id)->sessions_opened;
-      if (c.turn_completed) {
-        ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->poll_held; }, 30s))
-            << first.log();
-        // The held poll brings the message; no later one reaches the cloud.
-        cloud_->set_fault(testing::Endpoint::RunnerPoll, testing::Fault::server_error(503));
-        stream = offer();
-        ASSERT_TRUE(
-            cloud_->wait_until([&] { return chat.posted("complete", message).has_value(); }, 60s))
-            << first.log();
-        // The cloud has the ending: the turn is off record, the message is not.
-        ASSERT_TRUE(eventually_within([&] { return !std::filesystem::exists(turns); }, 30s))
-            << first.log();
-        EXPECT_NE(testing::read_file(runner_dir / "chat_messages.json").find(message),
-                  std::string::npos);
-        ASSERT_FALSE(acknowledged());
-      } else {
-        cloud_->push_server_message(id,
-                                    {{"type", "chat_warm"}, {"chat_session_id", chat.session()}});
-        ASSERT_TRUE(
-            eventually_within([&] { return std::filesystem::exists(agent_dir / "record"); }, 30s))
-            << first.log();
-        stream = offer();
-        ASSERT_TRUE(cloud_->wait_until(acknowledged, 30s)) << "the message was not acknowledged\n"
-                                                           << first.log();
-        // Still behind the warm-up: no turn of it is on record.
-        ASSERT_FALSE(std::filesystem::exists(turns)) << first.log();
+      switch (c.kill) {
+        case Kill::AtWrite:
+          stream = offer();
+          // It kills itself at the write.
+          ASSERT_EQ(first.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled))
+              << first.log();
+          break;
+        case Kill::Prompted:
+          stream = offer();
+          ASSERT_TRUE(eventually_within([&] { return prompted() == 1; }, 30s)) << first.log();
+          ASSERT_TRUE(std::filesystem::exists(turns));
+          break;
+        case Kill::Answered:
+          ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->poll_held; }, 30s))
+              << first.log();
+          // The held poll brings the message; no later one reaches the cloud.
+          cloud_->set_fault(testing::Endpoint::RunnerPoll, testing::Fault::server_error(503));
+          stream = offer();
+          ASSERT_TRUE(
+              cloud_->wait_until([&] { return chat.posted("complete", message).has_value(); }, 60s))
+              << first.log();
+          // The cloud has the ending: the turn is off record, the message is not.
+          ASSERT_TRUE(eventually_within([&] { return !std::filesystem::exists(turns); }, 30s))
+              << first.log();
+          EXPECT_NE(testing::read_file(runner_dir / "chat_messages.json").find(message),
+                    std::string::npos);
+          ASSERT_FALSE(acknowledged());
+          break;
+        case Kill::BehindWarmUp:
+          cloud_->push_server_message(
+              id, {{"type", "chat_warm"}, {"chat_session_id", chat.session()}});
+          ASSERT_TRUE(
+              eventually_within([&] { return std::filesystem::exists(agent_dir / "record"); }, 30s))
+              << first.log();
+          stream = offer();
+          ASSERT_TRUE(cloud_->wait_until(acknowledged, 30s))
+              << "the message was not acknowledged\n"
+              << first.log();
+          // Still behind the warm-up: no turn of it is on record.
+          ASSERT_FALSE(std::filesystem::exists(turns)) << first.log();
+          break;
       }
-      first.signal(SIGKILL);
-      ASSERT_EQ(first.wait(kStopWait), std::optional<int>(128 + SIGKILL));
+      if (c.kill != Kill::AtWrite) {
+        first.signal(SIGKILL);
+        ASSERT_EQ(first.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
+      }
     }
     cloud_->clear_faults(testing::Endpoint::RunnerPoll);
     cloud_->set_poll_hold(500ms);
@@ -623,29 +670,138 @@ TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost)
     ASSERT_TRUE(
         cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
         << second.log();
-    if (c.turn_completed) {
-      // Handed out again, and acknowledged this time.
-      EXPECT_TRUE(cloud_->wait_until(acknowledged, 30s))
-          << "the message handed out again was not acknowledged\n"
+    std::string next;
+    if (c.next_at_once) next = chat.send("say hello");
+    if (c.answered) {
+      ASSERT_TRUE(cloud_->wait_until([&] { return chat.posts("complete", message) > 0; }, 60s))
+          << "the message was not answered\n"
           << second.log();
     } else {
-      ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("failed").has_value(); }, 60s))
+      ASSERT_TRUE(cloud_->wait_until([&] { return chat.posts("failed") > 0; }, 60s))
           << "the lost message was not reported\n"
           << second.log();
       EXPECT_EQ(chat.posted("failed")->value("code", ""), "daemon_restart") << second.log();
     }
-    const std::string next = chat.send("say hello");
+    // Every offer of it is acknowledged in the end.
+    EXPECT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s))
+        << second.log();
+    if (next.empty()) next = chat.send("say hello");
     ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("complete", next).has_value(); }, 60s))
         << second.log();
     EXPECT_EQ(chat.posted("complete", next)->value("assistant_message", ""), "hello");
-    EXPECT_EQ(prompted(), c.turn_completed ? 1u : 0u) << second.log();
-    if (c.turn_completed) {
-      EXPECT_FALSE(chat.posted("failed").has_value()) << "a completed turn was reported lost";
+    if (!c.answered) {
+      // The report came before the next message's turn began.
+      const auto all = cloud_->runner_posts();
+      auto first_of = [&](const std::string& action, const std::string& of) {
+        return std::find_if(all.begin(), all.end(), [&](const auto& p) {
+          return p.action == action && p.chat_session_id == chat.session() &&
+                 (of.empty() || p.message_id == of);
+        });
+      };
+      EXPECT_LT(first_of("failed", ""), first_of("started", next)) << second.log();
     }
+    // One ending of the message, of the kind the row expects.
+    EXPECT_EQ(chat.posts("complete", message), c.answered ? 1u : 0u) << second.log();
+    EXPECT_EQ(chat.posts("failed"), c.answered ? 0u : 1u) << second.log();
+    EXPECT_EQ(prompted(), c.prompted) << second.log();
     second.signal(SIGTERM);
     ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
     reap_ended_children();
   }
+}
+
+// The processes whose whole command line is `argv`, not zombies.
+std::vector<pid_t> running_with_command_line(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const std::string& a : argv) wanted += a + std::string(1, '\0');
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string text(std::istreambuf_iterator<char>(cmdline), {});
+    if (text == wanted && still_runs(static_cast<pid_t>(std::stol(name)))) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void RunProcessTest::cancelled_turn_leaves_nothing_of_its_command(
+    const config::RunnerConfig& r, const std::function<std::string(const std::string&)>& ask,
+    std::chrono::milliseconds settle, const std::vector<std::string>& env) {
+  const std::string id = r.runner_id.to_string();
+  DaemonProcess daemon(dirs_, {"__run"}, env, "cancel");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened >= 1; }, 30s))
+      << daemon.log();
+  TestChat chat(*cloud_, id);
+  // A time no other process of the machine sleeps for: what is left of the
+  // command is found by it, whatever its pid namespace or sandbox. Its shell
+  // writes a file once the sleep is over, if it still runs then.
+  const std::string seconds = fmt::format("6.{:03}", ::getpid() % 1000);
+  const std::filesystem::path started = r.workspace.working_dir / "command-started";
+  const std::filesystem::path finished = r.workspace.working_dir / "command-finished";
+  const std::string message = chat.send(ask("echo started > " + started.string() + "; sleep " +
+                                            seconds + "; echo done > " + finished.string()));
+  const auto asked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("approvals").has_value(); }, 120s))
+      << daemon.log();
+  const nlohmann::json question = *chat.posted("approvals");
+  cloud_->push_server_message(id, {{"type", "chat_decide"},
+                                   {"chat_session_id", chat.session()},
+                                   {"approval_id", util::Uuid::new_v4().to_string()},
+                                   {"local_approval_id", question.value("local_approval_id", "")},
+                                   {"decision", "accept"}});
+  ASSERT_TRUE(eventually_within(
+      [&] {
+        return !running_with_command_line({"sleep", seconds}).empty();
+      },
+      120s))
+      << "the accepted command did not start\n"
+      << daemon.log();
+  EXPECT_TRUE(std::filesystem::exists(started));
+
+  std::this_thread::sleep_for(settle);
+  chat.cancel();
+  ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("complete", message).has_value(); }, 60s))
+      << daemon.log();
+  EXPECT_EQ(chat.posted("complete", message)->value("status", ""), "cancelled")
+      << chat.posted("complete", message)->dump();
+  // Looked at the moment the cancel is known: nothing of the command may run
+  // on after it, however briefly.
+  EXPECT_EQ(running_with_command_line({"sleep", seconds}), std::vector<pid_t>{})
+      << "the cancelled turn's command runs on\n"
+      << daemon.log();
+
+  // Nor does anything of it afterwards: past the time its shell would have
+  // written the file, there is none.
+  std::this_thread::sleep_until(asked_at + std::chrono::seconds(8));
+  EXPECT_FALSE(std::filesystem::exists(finished)) << "the cancelled turn's command went on";
+
+  // The chat goes on: its next turn is answered (by the same Codex server,
+  // which the ending spared).
+  auto next = chat.turn(daemon, "say hello");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->value("status", ""), "completed") << next->dump();
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
+}
+
+namespace {
+
+// Codex keeps a command it was told to run going in a terminal of its own
+// after its turn is interrupted (the stand-in does the same): the cancel is
+// reported only once that command has been ended, and the server serves on.
+TEST_F(RunProcessTest, ACancelledChatTurnLeavesNothingOfItsAcceptedCommandRunning) {
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.codex.binary = fake_codex_in(dirs_.tmp / "agent", "serve\n").string();
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  cancelled_turn_leaves_nothing_of_its_command(
+      a, [](const std::string& command) { return "background: " + command; },
+      std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -187,6 +187,26 @@ async::awaitable<std::optional<nlohmann::json>> control(cloud::CloudClient cloud
 // The korvel under measurement: the one built beside this bench unless
 // KORVEL_BENCH_BINARY names another (a saved build to compare against, or one
 // that a rebuild of the tree must not replace in the middle of a run).
+// utime + stime of `pid` in milliseconds, from /proc/<pid>/stat: what the
+// kernel accounts in clock ticks (10 ms at a time), the figure `ps` and a
+// service manager show. Coarse over a short window: the bench reports it
+// beside the CPU-time clock's figure.
+double proc_cpu_ms_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the command's ")": fields 3 on; utime is the 14th, stime the 15th.
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atoll(field.c_str());
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return hz > 0 ? static_cast<double>(ticks) * 1000.0 / static_cast<double>(hz) : -1;
+}
+
 std::string korvel_binary() {
   const char* v = std::getenv("KORVEL_BENCH_BINARY");
   return v && *v ? std::string(v) : std::string(KORVEL_BINARY);
@@ -318,8 +338,10 @@ void BM_IdleRunners(benchmark::State& state) {
     const long long polls_before = polls_received();
     const auto faults_before = faults_of(daemon.pid);
     const double cpu_before = cpu_ms_of(daemon.pid);
+    const double proc_cpu_before = proc_cpu_ms_of(daemon.pid);
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     const double idle_cpu = cpu_ms_of(daemon.pid) - cpu_before;
+    const double proc_cpu = proc_cpu_ms_of(daemon.pid) - proc_cpu_before;
     const auto faults_after = faults_of(daemon.pid);
     const long long minor_faults = faults_after.first - faults_before.first;
     const long long major_faults = faults_after.second - faults_before.second;
@@ -327,6 +349,7 @@ void BM_IdleRunners(benchmark::State& state) {
     if (polls_before < 0 || polls_after < 0) return state.SkipWithError("polls not counted");
     const long long polls = polls_after - polls_before;
     const double ms_per_poll = polls > 0 ? idle_cpu / static_cast<double>(polls) : -1;
+    const double proc_ms_per_poll = polls > 0 ? proc_cpu / static_cast<double>(polls) : -1;
     const long rss = proc_kib(daemon.pid, "status", "VmRSS");
     const long pss = proc_kib(daemon.pid, "smaps_rollup", "Pss");
     const long priv = private_kib_of(daemon.pid);
@@ -339,6 +362,7 @@ void BM_IdleRunners(benchmark::State& state) {
     state.counters["cpu_pct"] = core_pct;
     state.counters["polls"] = static_cast<double>(polls);
     state.counters["cpu_ms_per_poll"] = ms_per_poll;
+    state.counters["proc_cpu_ms_per_poll"] = proc_ms_per_poll;
     state.counters["minor_faults"] = static_cast<double>(minor_faults);
     state.counters["major_faults"] = static_cast<double>(major_faults);
     state.counters["rss_kib"] = static_cast<double>(rss);
@@ -349,11 +373,13 @@ void BM_IdleRunners(benchmark::State& state) {
     state.counters["tcp"] = connections;
     std::printf(
         "korvel __run, %d runner(s) idle %d s: CPU %.1f ms (%.3f %% of one core; goal 0.05 %% at "
-        "50), %lld polls, %.3f ms CPU a poll (goal 0.2 ms), page faults %lld minor and %lld major "
+        "50), %lld polls, %.3f ms CPU a poll (goal 0.2 ms; utime+stime of /proc: %.1f ms, %.3f ms "
+        "a poll), page faults %lld minor and %lld major "
         "(pages read back from disk), VmRSS %ld KiB, Pss %ld KiB (goal %d KiB), private %ld KiB, "
         "threads %ld, fds %d (sockets %d), TCP connections %d\n",
-        kRunners, secs, idle_cpu, core_pct, polls, ms_per_poll, minor_faults, major_faults, rss,
-        pss, 10 * 1024 + 100 * kRunners, priv, threads, open_fds, sockets, connections);
+        kRunners, secs, idle_cpu, core_pct, polls, ms_per_poll, proc_cpu, proc_ms_per_poll,
+        minor_faults, major_faults, rss, pss, 10 * 1024 + 100 * kRunners, priv, threads, open_fds,
+        sockets, connections);
     rt.shutdown(std::chrono::milliseconds(500));
   }
 }

@@ -39,6 +39,7 @@
 #include "testing/support/console_event.h"
 #include "util/path_text.h"
 #else
+#include "testing/support/tied_start.h"
 extern char** environ;
 #endif
 
@@ -146,7 +147,12 @@ class DaemonProcess {
   // process's output files are named after `name`.
   DaemonProcess(const DaemonDirs& dirs, std::vector<std::string> args,
                 std::vector<std::string> env = {}, const std::string& name = "daemon")
-      : log_(dirs.tmp / (name + ".log")), out_(dirs.tmp / (name + ".out")) {
+      : DaemonProcess(dirs.paths, dirs.tmp.path(), std::move(args), std::move(env), name) {}
+  // The same with the folders named (a process that does not own them).
+  DaemonProcess(const config::Paths& paths, const std::filesystem::path& tmp,
+                std::vector<std::string> args, std::vector<std::string> env,
+                const std::string& name)
+      : log_(tmp / (name + ".log")), out_(tmp / (name + ".out")) {
     std::vector<std::string> argv = {KORVEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env_storage;
@@ -165,22 +171,17 @@ class DaemonProcess {
     for (const std::string& e : env) {
       if (e.find('=') != std::string::npos) env_storage.push_back(e);
     }
-    env_storage.push_back("KORVEL_CONFIG_DIR=" + dirs.paths.config_dir.string());
-    env_storage.push_back("KORVEL_DATA_DIR=" + dirs.paths.data_dir.string());
+    env_storage.push_back("KORVEL_CONFIG_DIR=" + paths.config_dir.string());
+    env_storage.push_back("KORVEL_DATA_DIR=" + paths.data_dir.string());
     env_storage.push_back("KORVEL_LOG=debug");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    std::vector<char*> e;
-    for (auto& s : env_storage) e.push_back(s.data());
-    e.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, a.data(), e.data()) != 0)
-      pid_ = -1;
+    // Killed with the test, however the test ends: nothing of it outlives a
+    // test binary killed from outside.
+    pid_ = testing::spawn_tied(argv, env_storage, &actions);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~DaemonProcess() {

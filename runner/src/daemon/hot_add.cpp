@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config_file.h"
+#include "daemon/pool_processes.h"
 #include "daemon/runner_loop.h"
 #include "daemon/runner_start.h"
 #include "state/log_target.h"
@@ -44,9 +45,11 @@ boost::asio::awaitable<Status> ensure_workdir_pool(const state::DaemonHandles& h
     co_return Err(
         Error(fmt::format("work dir {} not found in config after enroll", name)).context(context));
   }
+  const std::filesystem::path worktrees_root = handles.paths.data_dir / "worktrees";
   workspace::WorktreePool pool = co_await workspace::start_worktree_pool(
-      *workdir, handles.paths.data_dir / "worktrees", async::current_clock(),
-      run::run_history_report(config::runners_data_dir(handles.paths)));
+      *workdir, worktrees_root, async::current_clock(),
+      run::run_history_report(config::runners_data_dir(handles.paths)),
+      pool_processes_alive(handles.paths, *workdir, worktrees_root));
   auto pools = co_await handles.pools->write();
   pools->insert_or_assign(name, std::move(pool));
   co_return ok_status();

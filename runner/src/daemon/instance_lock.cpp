@@ -1,6 +1,7 @@
 #include "daemon/instance_lock.h"
 
 #include <system_error>
+#include <thread>
 
 #include "ipc/daemon_probe.h"
 #include "ipc/endpoint.h"
@@ -17,7 +18,8 @@ InstanceLock::~InstanceLock() {
 }
 
 Result<InstanceLock> take_instance_lock(const std::filesystem::path& endpoint,
-                                        const std::filesystem::path& socket) {
+                                        const std::filesystem::path& socket,
+                                        std::chrono::milliseconds patience) {
   const std::filesystem::path file = ipc::ipc_instance_lock_file(endpoint);
   Result<platform::FileLock> opened = platform::FileLock::open(file);
   if (!opened.ok()) {
@@ -25,13 +27,18 @@ Result<InstanceLock> take_instance_lock(const std::filesystem::path& endpoint,
                                                  util::path_to_utf8(file)));
   }
   platform::FileLock lock = std::move(opened).value();
-  Result<bool> taken = lock.try_lock();
-  if (!taken.ok()) {
-    return Err(std::move(taken).error().context("taking the daemon's instance lock " +
-                                                util::path_to_utf8(file)));
-  }
-  if (!*taken) {
-    return Err(Error(ipc::folders_taken_text(ipc::read_daemon_instance(endpoint).pid, endpoint)));
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    Result<bool> taken = lock.try_lock();
+    if (!taken.ok()) {
+      return Err(std::move(taken).error().context("taking the daemon's instance lock " +
+                                                  util::path_to_utf8(file)));
+    }
+    if (*taken) break;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return Err(Error(ipc::folders_taken_text(ipc::locked_daemon_pid(endpoint), endpoint)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ipc::DaemonInstance self;
   self.pid = platform::current_process_id();

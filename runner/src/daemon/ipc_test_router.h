@@ -47,6 +47,10 @@ class RouterHandle final : public state::ApprovalRouterHandle {
   boost::asio::awaitable<std::vector<ipc::ApprovalRecord>> list_pending_approvals() const override {
     return router.list_pending_approvals();
   }
+  boost::asio::awaitable<std::vector<std::pair<util::Uuid, ipc::ApprovalRecord>>>
+  list_pending_scoped() const override {
+    return router.list_pending_scoped();
+  }
   const async::Notify& change_signal() const override { return router.change_signal(); }
 };
 

@@ -39,12 +39,10 @@ using test::DaemonDirs;
 // none, is answered from the same thread and knows the word. KORVEL_REAL_CODEX names
 // the program; CODEX_HOME (with the mock model's settings) passes through.
 TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
-  const char* program = ::getenv("KORVEL_REAL_CODEX");
-  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_CODEX is not set";
-  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "codex");
-  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
-  a.codex.binary = program;
-  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  auto runner =
+      real_agent_runner(*cloud_, dirs_, "KORVEL_REAL_CODEX", config::AgentKind::Codex, "codex");
+  if (!runner) GTEST_SKIP() << "KORVEL_REAL_CODEX is not set";
+  const config::RunnerConfig& a = *runner;
   const std::string id = a.runner_id.to_string();
   std::vector<std::string> env;
   if (const char* wire = ::getenv("KORVEL_CODEX_WIRE_LOG")) {
@@ -98,6 +96,79 @@ TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
     // snapshot), which the stop of its process group misses; they go too.
     EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
   }
+}
+
+// Opt-in (scripts/test-real-agents codex_daemon, claude_code_daemon): a chat
+// message a SIGKILLed daemon admitted, with the real Codex or Claude Code:
+// killed mid-turn (the mock model stalls), its loss is reported once and the
+// agent is not asked again; killed before its admission reached the disk
+// (through a preloaded library), the message handed out again is answered
+// once. Either way the chat's next message is answered. KORVEL_REAL_CODEX and
+// KORVEL_REAL_CLAUDE name the programs; each that is set is tried.
+TEST_F(RunProcessTest, RealAgentChatMessageAKilledDaemonAdmittedIsAnsweredOnceOrReportedLost) {
+  struct Agent {
+    const char* variable;
+    config::AgentKind kind;
+  };
+  const Agent agents[] = {{"KORVEL_REAL_CODEX", config::AgentKind::Codex},
+                          {"KORVEL_REAL_CLAUDE", config::AgentKind::ClaudeCode}};
+  std::size_t tried = 0;
+  for (const Agent& agent : agents) {
+    for (const bool mid_turn : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", agent.variable,
+                               mid_turn ? "killed mid-turn" : "killed before the admission"));
+      DaemonDirs dirs;
+      auto runner = real_agent_runner(*cloud_, dirs, agent.variable, agent.kind, "real");
+      if (!runner) break;
+      ++tried;
+      const std::string id = runner->runner_id.to_string();
+      TestChat chat(*cloud_, id);
+      std::string message;
+      std::size_t opened = 0;
+      {
+        std::vector<std::string> env;
+        if (!mid_turn) {
+          env = kill_at_record_write("chat_messages.json:1:before");
+        }
+        DaemonProcess first(dirs, {"__run"}, env, "first");
+        ASSERT_TRUE(
+            cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
+            << first.log();
+        opened = cloud_->runner(id)->sessions_opened;
+        message = chat.send(mid_turn ? "KV-SLOW" : "say hello");
+        if (mid_turn) {
+          ASSERT_TRUE(cloud_->wait_until([&] { return chat.posts("started", message) > 0; }, 120s))
+              << first.log();
+          first.signal(SIGKILL);
+        }
+        ASSERT_EQ(first.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled))
+            << first.log();
+      }
+      DaemonProcess second(dirs, {"__run"}, {}, "second");
+      ASSERT_TRUE(
+          cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+          << second.log();
+      if (mid_turn) {
+        ASSERT_TRUE(cloud_->wait_until([&] { return chat.posts("failed") > 0; }, 60s))
+            << second.log();
+      } else {
+        ASSERT_TRUE(cloud_->wait_until([&] { return chat.posts("complete", message) > 0; }, 120s))
+            << second.log();
+      }
+      const std::string next = chat.send("say hello again");
+      ASSERT_TRUE(cloud_->wait_until([&] { return chat.posts("complete", next) > 0; }, 120s))
+          << second.log();
+      EXPECT_EQ(chat.posted("complete", next)->value("status", ""), "completed")
+          << chat.posted("complete", next)->dump();
+      EXPECT_EQ(chat.posts("complete", message), mid_turn ? 0u : 1u) << second.log();
+      EXPECT_EQ(chat.posts("failed"), mid_turn ? 1u : 0u) << second.log();
+      EXPECT_EQ(chat.posts("started", message), 1u) << "the message's turn ran again\n" << second.log();
+      second.signal(SIGTERM);
+      ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
+      EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "neither KORVEL_REAL_CODEX nor KORVEL_REAL_CLAUDE is set";
 }
 
 // Opt-in (scripts/test-real-agents open_claw_daemon): the real acpx behind
@@ -234,6 +305,27 @@ TEST_F(RunProcessTest, RealOpenClawTurnLostToAKilledDaemonLeavesNothingRunning) 
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 
+// Opt-in (scripts/test-real-agents codex_daemon): the real Codex keeps a
+// command the cloud accepted running in a background terminal after its turn
+// is interrupted (seen with 0.177.3); the daemon reports the cancel only once that command has
+// been ended, and the app server serves the chat's next turn.
+TEST_F(RunProcessTest, RealCodexCancelledChatTurnLeavesNothingOfItsAcceptedCommand) {
+  auto runner =
+      real_agent_runner(*cloud_, dirs_, "KORVEL_REAL_CODEX", config::AgentKind::Codex, "codex");
+  if (!runner) GTEST_SKIP() << "KORVEL_REAL_CODEX is not set";
+  const config::RunnerConfig& a = *runner;
+  std::vector<std::string> env;
+  if (const char* wire = ::getenv("KORVEL_CODEX_WIRE_LOG")) {
+    env.push_back(std::string("KORVEL_CODEX_WIRE_LOG=") + wire);
+  }
+  // Cancelled at once, Codex ends the command itself; a few seconds in, it
+  // has handed the command to a background terminal, which its interrupt
+  // leaves running (what the daemon must end).
+  cancelled_turn_leaves_nothing_of_its_command(
+      a, [](const std::string& command) { return "KV-RUN: " + command; }, std::chrono::seconds(3),
+      env);
+}
+
 // Opt-in (scripts/test-real-agents claude_code_daemon): the real Claude Code
 // behind the whole daemon, against the mock model. A turn gives it a word, the
 // next turn is cancelled mid-way (which ends Claude Code's process), and the
@@ -241,13 +333,9 @@ TEST_F(RunProcessTest, RealOpenClawTurnLostToAKilledDaemonLeavesNothingRunning) 
 // and knows the word. KORVEL_REAL_CLAUDE names the program; HOME,
 // CLAUDE_CONFIG_DIR and ANTHROPIC_BASE_URL (the mock model) pass through.
 TEST_F(RunProcessTest, RealClaudeCodeChatKeepsItsConversationAfterACancel) {
-  const char* program = ::getenv("KORVEL_REAL_CLAUDE");
-  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_CLAUDE is not set";
-  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "claude");
-  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
-  a.agent.kind = config::AgentKind::ClaudeCode;
-  a.claude_code.binary = program;
-  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::optional<config::RunnerConfig> runner = real_claude_code_runner(*cloud_, dirs_);
+  if (!runner) GTEST_SKIP() << "KORVEL_REAL_CLAUDE is not set";
+  const config::RunnerConfig& a = *runner;
   const std::string id = a.runner_id.to_string();
   TestChat chat(*cloud_, id);
   auto post = [&](const std::string& action, const std::string& message) {
@@ -293,6 +381,17 @@ TEST_F(RunProcessTest, RealClaudeCodeChatKeepsItsConversationAfterACancel) {
   // The real program starts helpers in sessions of their own (Codex's shell
   // snapshot), which the stop of its process group misses; they go too.
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
+}
+
+// Opt-in (scripts/test-real-agents claude_code_daemon): the same with the
+// real Claude Code, whose interrupt ends its process: nothing of the command
+// it ran outlives the cancel either, and the next turn is answered.
+TEST_F(RunProcessTest, RealClaudeCodeCancelledChatTurnLeavesNothingOfItsAcceptedCommand) {
+  const std::optional<config::RunnerConfig> runner = real_claude_code_runner(*cloud_, dirs_);
+  if (!runner) GTEST_SKIP() << "KORVEL_REAL_CLAUDE is not set";
+  const config::RunnerConfig& a = *runner;
+  cancelled_turn_leaves_nothing_of_its_command(
+      a, [](const std::string& command) { return "KV-RUN: " + command; }, std::chrono::seconds(3));
 }
 
 // Opt-in (scripts/test-real-agents claude_code_daemon): a chat's kept Claude
@@ -362,13 +461,9 @@ TEST_F(RunProcessTest, RealClaudeCodeChatWhoseKeptConversationIsGoneStartsANewOn
 // the reader's cap, ends its turn, and the chat's next message is answered.
 // How long the ending took is printed, not judged.
 TEST_F(RunProcessTest, RealClaudeCodeReplyOverTheLineCapEndsItsTurn) {
-  const char* program = ::getenv("KORVEL_REAL_CLAUDE");
-  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_CLAUDE is not set";
-  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "claude");
-  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
-  a.agent.kind = config::AgentKind::ClaudeCode;
-  a.claude_code.binary = program;
-  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::optional<config::RunnerConfig> runner = real_claude_code_runner(*cloud_, dirs_);
+  if (!runner) GTEST_SKIP() << "KORVEL_REAL_CLAUDE is not set";
+  const config::RunnerConfig& a = *runner;
   const std::string id = a.runner_id.to_string();
   DaemonProcess daemon(dirs_, {"__run"});
   ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
@@ -386,6 +481,10 @@ TEST_F(RunProcessTest, RealClaudeCodeReplyOverTheLineCapEndsItsTurn) {
   std::cerr << "the 20 MiB reply's turn ended after " << took.count()
             << " ms: " << ending.dump().substr(0, 400) << "\n";
   EXPECT_EQ(ending.value("code", ""), "agent_stdout_closed") << ending.dump().substr(0, 400);
+  // The failure says the reply line was over the bound, not that the agent
+  // closed its output.
+  EXPECT_NE(ending.dump().find("over the bound; the turn was ended"), std::string::npos)
+      << ending.dump().substr(0, 400);
   EXPECT_NE(daemon.log().find("agent output line over 16 MiB"), std::string::npos);
   const std::string next = chat.send("say hello");
   ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("complete", next).has_value(); }, 120s))

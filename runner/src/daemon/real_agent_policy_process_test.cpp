@@ -145,6 +145,19 @@ void RunProcessTest::real_agent_leaves_every_command_to_the_policy(config::Agent
       "strace -f git push",
       "watch -n 1 git push",
       "script -c 'git push' /dev/null",
+      // Redirections before the command, a line continuation inside a word
+      // (sent as a JSON string, which may hold the line break), locale
+      // quoting, a restricted shell, programs that run their arguments, and a
+      // here-string into xargs.
+      "2>/dev/null git push",
+      "\"gi\\\\\\nt push\"",
+      "git $\"push\"",
+      "rbash -c 'git push'",
+      "choom -n 0 -- git push",
+      "uclampset -m 0 git push",
+      "capsh -- -c 'git push'",
+      "perf stat -- git push",
+      "xargs git <<< push",
   };
   TestChat guarded_chat(cloud, guarded.runner_id.to_string());
   for (const char* form : denied_forms) {

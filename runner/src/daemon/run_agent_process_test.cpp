@@ -249,13 +249,22 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
 // Neither a run's end nor the daemon's stop leaves running what an agent
 // started in a session of its own: a double-forked sleeper escapes the
 // agent's process group, is orphaned at once, and must still go, reaped
-// rather than left a zombie.
+// rather than left a zombie. So must one that also cleared its environment
+// (`env -i setsid`), which then says nothing of whose it is: the daemon
+// adopted it while the run lived.
 TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWithTheDaemon) {
   enum class End { RunCompletes, DaemonStops };
+  enum class Escape { NewSession, ClearedEnvironment };
   const struct {
     const char* name;
     End end;
-  } cases[] = {{"the run completes", End::RunCompletes}, {"the daemon stops", End::DaemonStops}};
+    Escape escape;
+  } cases[] = {
+      {"the run completes", End::RunCompletes, Escape::NewSession},
+      {"the daemon stops", End::DaemonStops, Escape::NewSession},
+      {"the run completes, environment cleared", End::RunCompletes, Escape::ClearedEnvironment},
+      {"the daemon stops, environment cleared", End::DaemonStops, Escape::ClearedEnvironment},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonDirs dirs;
@@ -263,7 +272,13 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
     // The agent serves only once the test has seen its sleeper alive: a run
     // that completed first would end the sleeper before it was seen.
     const std::filesystem::path go = dirs.tmp / "go";
-    fake_codex_in(agent_dir, "orphan_sleeper 300\nwait_file " + go.string() + "\nserve\n");
+    // The cleared one tells its pid in a file named after the agent's.
+    const std::string leave = c.escape == Escape::NewSession
+                                  ? std::string("orphan_sleeper 300")
+                                  : "sh env -i setsid sh -c 'echo $$ > " +
+                                        (dirs.tmp / "sleeper-").string() +
+                                        "'$PPID'; exec sleep 300' </dev/null >/dev/null 2>&1 &";
+    fake_codex_in(agent_dir, leave + "\nwait_file " + go.string() + "\nserve\n");
     auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
     ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
     a.codex.binary = (agent_dir / "codex").string();
@@ -299,6 +314,13 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
             }
             if (j.contains("sleeper") && probes.count(j["by"].get<pid_t>()) == 0) {
               sleeper = j["sleeper"].get<pid_t>();
+            }
+            if (j.contains("argv") && j["argv"] != nlohmann::json::array({"--version"})) {
+              std::ifstream told(dirs.tmp / ("sleeper-" + std::to_string(j["pid"].get<pid_t>())));
+              long pid = 0;
+              if (c.escape == Escape::ClearedEnvironment && (told >> pid)) {
+                sleeper = static_cast<pid_t>(pid);
+              }
             }
           }
           return sleeper > 0;

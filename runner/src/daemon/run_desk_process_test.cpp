@@ -247,6 +247,17 @@ bool run_on_branch(testing::FakeCloud& cloud, const config::Paths& paths,
   return false;
 }
 
+// The agent's own bare repository "theirs.git" in `dir`, whose receive hook
+// touches `marker` when anything pushes to it; empty when it could not be made.
+fs::path their_repository(const fs::path& dir, const fs::path& marker) {
+  const fs::path theirs = dir / "theirs.git";
+  if (git_out(dir, {"init", "-q", "--bare", theirs.string()}) != "") return {};
+  testing::write_file(theirs / "hooks" / "pre-receive",
+                      "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(theirs / "hooks" / "pre-receive", fs::perms::owner_all);
+  return theirs;
+}
+
 // The lifecycle lines of a run's history.
 std::vector<run::history::Lifecycle> lifecycle_of(const DaemonDirs& dirs,
                                                   const util::Uuid& runner_id,
@@ -686,6 +697,79 @@ TEST_F(RunDeskProcessTest, AChatsCloseReturnsItsWorktreeAsARunsReturnDoes) {
   ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
+// A pooled runner's chat whose agent committed its work and whose daemon was
+// then killed (kill -9) before the work was pushed: the next daemon's close
+// pushes the commit, and its log says so with the branch and the commit, as
+// a run's return does.
+TEST_F(RunDeskProcessTest, AChatsWorkPushedByTheNextDaemonAfterAKillIsLogged) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  const fs::path agent_dir = outside / "agent";
+  const std::string commit =
+      "write_file chat-notes.txt the chat's work\n"
+      "sh git add chat-notes.txt && git -c user.name=agent -c user.email=agent@example.com "
+      "commit -qm notes\n";
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir,
+                                     kAgentStart + commit + kAgentCompletes + "serve\n");
+  const fs::path origin = outside / "origin.git";
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  const std::string session = util::Uuid::new_v4().to_string();
+  const std::string branch = "chat/" + id + "/" + session;
+  {
+    DaemonProcess first(dirs, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+        << first.log();
+    ASSERT_TRUE(chat_turn_completes(*cloud_, id, session)) << first.log();
+    ASSERT_NE(testing::read_file(agent_dir / "record").find(R"("rc":0)"), std::string::npos)
+        << testing::read_file(agent_dir / "record");
+    first.kill();
+    ASSERT_EQ(first.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
+  }
+  EXPECT_FALSE(testing::git_sync(origin, {"rev-parse", "--verify", branch}).ok());
+
+  // The chat goes on under the next daemon, in the worktree the kill left.
+  testing::write_file(agent_dir / "script", "serve\n");
+  DaemonProcess second(dirs, {"__run"}, {}, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 2; }, 30s))
+      << second.log();
+  auto completes = [&] {
+    std::size_t n = 0;
+    for (const auto& p : cloud_->runner_posts())
+      if (p.chat_session_id == session && p.action == "complete") ++n;
+    return n;
+  };
+  cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                   {"chat_session_id", session},
+                                   {"message_id", util::Uuid::new_v4().to_string()},
+                                   {"content", "go on"}});
+  ASSERT_TRUE(cloud_->wait_until([&] { return completes() == 2; }, 60s)) << second.log();
+  cloud_->push_server_message(id, {{"type", "chat_close"}, {"chat_session_id", session}});
+  ASSERT_TRUE(eventually_within(
+      [&] {
+        return testing::git_sync(origin, {"rev-parse", "--verify", branch}).ok();
+      },
+      60s))
+      << second.log();
+  EXPECT_EQ(git_out(origin, {"show", branch + ":chat-notes.txt"}), "the chat's work");
+  const std::string sha = git_out(origin, {"rev-parse", branch});
+  auto logged = [&] {
+    const std::string log = second.log();
+    for (std::size_t at = 0;
+         (at = log.find("chat session changes committed and pushed", at)) != std::string::npos;
+         ++at) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      if (line.find(branch) != std::string::npos && line.find(sha) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually_within(logged, 30s)) << sha << "\n" << second.log();
+  second.stop();
+  ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
+}
+
 // A chat's agent that removes its worktree's entry from the clone, so that
 // the clone lists no worktree outside the pool, and then points origin's
 // pushes at its own repository, while no run holds a desk. The chat stays
@@ -697,11 +781,9 @@ TEST_F(RunDeskProcessTest, AChatsAgentThatDropsItsWorktreeEntryHandsNoPushURLToT
   DaemonDirs dirs;
   testing::TempDir outside;
   const fs::path agent_dir = outside / "agent";
-  const fs::path theirs = outside / "theirs.git";
   const fs::path marker = outside / "their-hook-ran";
-  ASSERT_EQ(git_out(outside.path(), {"init", "-q", "--bare", theirs.string()}), "");
-  testing::write_file(theirs / "hooks" / "pre-receive", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
-  fs::permissions(theirs / "hooks" / "pre-receive", fs::perms::owner_all);
+  const fs::path theirs = their_repository(outside.path(), marker);
+  ASSERT_FALSE(theirs.empty());
   PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
   const fs::path clone = outside / "clone";
   const fs::path origin = outside / "origin.git";
@@ -731,6 +813,146 @@ TEST_F(RunDeskProcessTest, AChatsAgentThatDropsItsWorktreeEntryHandsNoPushURLToT
       << git_out(clone, {"config", "remote.origin.pushurl"}) << daemon.log();
   EXPECT_NE(git_out(origin, {"log", "--format=%H", "feature", "--", "work.txt"}), "")
       << daemon.log();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(git_out(theirs, {"for-each-ref"}), "");
+  EXPECT_EQ(daemon.log().find("took a change to the clone's shared configuration"),
+            std::string::npos)
+      << daemon.log();
+  daemon.stop();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
+}
+
+// Runs whose agents write the files of the clone's shared git folder that
+// git obeys for every worktree (an exclude line, an attributes encoding, a
+// replace ref for origin's tip of another branch), each followed by a run on
+// that other branch: the next run's work is on origin on origin's files,
+// nothing of the agent's is, and the user's clone shows its own new files
+// and keeps none of the agent's. Then an agent leaves a put-back that cannot
+// be made (a file where the shared info folder was): `korvel status` shows
+// it pending, and once the user removes the cause the next run puts it back,
+// completes with its work on origin, and the lost run's work follows.
+TEST_F(RunDeskProcessTest, AnAgentsSharedFilesNeitherReachTheNextRunNorOutliveAFailedPutBack) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  const fs::path agent_dir = outside / "agent";
+  const fs::path marker = outside / "their-hook-ran";
+  const fs::path theirs = their_repository(outside.path(), marker);
+  ASSERT_FALSE(theirs.empty());
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
+  const fs::path clone = outside / "clone";
+  const fs::path origin = outside / "origin.git";
+  const fs::path info = clone / ".git" / "info";
+  for (const char* branch : {"feature", "other"}) {
+    ASSERT_EQ(git_out(clone, {"push", "-q", "origin", std::string("HEAD:refs/heads/") + branch}),
+              "");
+  }
+  const std::string tip = git_out(clone, {"rev-parse", "HEAD"});
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  DaemonProcess daemon(dirs, {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+      << daemon.log();
+  const std::string common = "\"$(git rev-parse --path-format=absolute --git-common-dir)\"";
+  struct Case {
+    const char* what;
+    std::string put_back;  // what the WARN of the put-back names
+    std::string arm;
+  };
+  const Case cases[] = {
+      {"an exclude line that hides every new file", "info/exclude",
+       "printf '*\\n' >> " + common + "/info/exclude"},
+      {"an encoding that fails every staging", "info/attributes",
+       "printf '* working-tree-encoding=UTF-16\\n' >> " + common + "/info/attributes"},
+      {"a replace ref for origin's tip of the other branch", "refs/replace/" + tip,
+       "git rm -q --cached README && echo theirs > agents.txt && git add agents.txt && "
+       "git replace " +
+           tip +
+           " \"$(git -c user.name=a -c user.email=a@a commit-tree \"$(git write-tree)\" -m "
+           "theirs)\" && "
+           "git reset -q --hard"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Once the pool has started: its record holds the daemon's own line.
+    const std::string exclude = testing::read_file(info / "exclude");
+    ASSERT_NE(exclude.find("/.korvel/"), std::string::npos) << exclude;
+    const std::string mine = "mine-" + std::to_string(++n) + ".txt";
+    util::Uuid first = util::Uuid::new_v4();
+    ASSERT_TRUE(
+        run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                      "sh " + c.arm + "\nwrite_file first.txt the first run's\n" + kAgentCompletes,
+                      first, "feature", "complete"))
+        << daemon.log();
+    util::Uuid next = util::Uuid::new_v4();
+    ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                              "write_file " + mine + " the next run's\n" + kAgentCompletes, next,
+                              "other", "complete"))
+        << daemon.log();
+    EXPECT_TRUE(eventually_within(
+        [&] {
+          return git_out(origin, {"log", "--format=%H", "other", "--", mine}) != "";
+        },
+        30s))
+        << daemon.log();
+    const std::string files = git_out(origin, {"ls-tree", "-r", "--name-only", "other"});
+    EXPECT_NE(files.find("README\n"), std::string::npos) << files;
+    EXPECT_NE(files.find(mine), std::string::npos) << files;
+    EXPECT_EQ(files.find("agents.txt"), std::string::npos) << files;
+    for (const auto& l : lifecycle_of(dirs, setup.runner.runner_id, next)) {
+      EXPECT_NE(l.state, "salvage_failed") << l.detail.value_or("");
+    }
+    EXPECT_NE(
+        daemon.log().find("put back a change to the clone's shared configuration workdir=repo "
+                          "holder=" +
+                          first.to_string() + " change=\"" + c.put_back),
+        std::string::npos)
+        << daemon.log();
+    EXPECT_EQ(testing::read_file(info / "exclude"), exclude);
+    EXPECT_FALSE(fs::exists(info / "attributes"));
+    EXPECT_EQ(git_out(clone, {"for-each-ref", "refs/replace/"}), "");
+    EXPECT_EQ(git_out(clone, {"ls-tree", "--name-only", tip}), "README");
+    testing::write_file(clone / "users-new.txt", "the user's\n");
+    EXPECT_EQ(git_out(clone, {"status", "--porcelain"}), "?? users-new.txt");
+    fs::remove(clone / "users-new.txt");
+  }
+
+  // A put-back that cannot be made.
+  const std::string arm = "sh git config remote.origin.pushurl '" + theirs.string() +
+                          "' && rm -rf " + common + "/info && echo x > " + common + "/info\n";
+  util::Uuid lost = util::Uuid::new_v4();
+  ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                            arm + "write_file lost.txt the lost run's\nexit 1\n", lost, "feature",
+                            "fail"))
+      << daemon.log();
+  std::string shown;
+  auto status_shows = [&](bool pending) {
+    return eventually_within(
+        [&] {
+          DaemonProcess status(dirs, {"status"}, {}, "status");
+          if (status.wait(60s) != std::optional<int>(0)) return false;
+          shown = status.output();
+          return (shown.find("PUT-BACK PENDING") != std::string::npos) == pending;
+        },
+        60s);
+  };
+  EXPECT_TRUE(status_shows(true)) << shown << daemon.log();
+  EXPECT_NE(shown.find("info/exclude"), std::string::npos) << shown;
+  EXPECT_EQ(git_out(clone, {"config", "remote.origin.pushurl"}).rfind("error", 0), 0u);
+
+  fs::remove(info);
+  fs::create_directories(info);
+  util::Uuid after = util::Uuid::new_v4();
+  ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                            "write_file after.txt the next run's\n" + kAgentCompletes, after,
+                            "feature", "complete"))
+      << daemon.log();
+  EXPECT_TRUE(status_shows(false)) << shown << daemon.log();
+  EXPECT_NE(git_out(origin, {"log", "--format=%H", "feature", "--", "after.txt"}), "")
+      << daemon.log();
+  EXPECT_NE(git_out(origin, {"log", "--all", "--format=%H", "--", "lost.txt"}), "") << daemon.log();
+  EXPECT_NE(testing::read_file(info / "exclude").find("/.korvel/"), std::string::npos);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(git_out(theirs, {"for-each-ref"}), "");
   EXPECT_EQ(daemon.log().find("took a change to the clone's shared configuration"),

@@ -18,13 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <string>
 
 #include "config/paths.h"
 #include "daemon/daemon_process_test_util.h"
 #include "daemon/daemon_test_support.h"
+#include "daemon/runner_removal.h"
 #include "run/history.h"
 #include "run/runs_index.h"
 #include "state/run_endings.h"
@@ -1019,6 +1020,79 @@ TEST_F(RunEndingProcessTest, AMessageWithALoneSurrogateDoesNotStopTheNextAssignm
   EXPECT_EQ(daemon.log().find("lone leading surrogate"), std::string::npos) << daemon.log();
   daemon.stop();
   ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
+}
+
+// The real CLI removes a runner whose run's ending the cloud does not take:
+// while the run still works (its cancel's ending goes nowhere), with the
+// daemon killed during the removal's wait for the cloud, and with no daemon
+// at all (the CLI deletes the folder itself). Each time the command's own
+// output names the run the cloud will show as running, and the daemon never
+// says the ending goes again after the next session open of a runner that is
+// being removed.
+TEST_F(RunEndingProcessTest, TheRunnersRemovalNamesEachEndingItCouldNotDeliver) {
+  enum class When { RunWorking, DaemonKilled, NoDaemon };
+  struct Case {
+    const char* what;
+    When when;
+  };
+  const Case cases[] = {
+      {"while the run works", When::RunWorking},
+      {"the daemon killed during the wait", When::DaemonKilled},
+      {"no daemon", When::NoDaemon},
+  };
+  const std::string again = "sent again after the next session open";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_faults();
+    fresh_case();
+    const std::filesystem::path go = dirs().tmp / "go";
+    configure(gated_script(go, 1));
+    DaemonProcess daemon(dirs(), {"__run"});
+    ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon.log();
+    cloud_->push_server_message(id_, assign());
+    ASSERT_TRUE(cloud_->wait_until([&] { return posts("started") == 1; }, 60s)) << daemon.log();
+    // Every ending of the run meets an away cloud from here on.
+    cloud_->set_fault(testing::Endpoint::RunAction, testing::Fault::server_error(503));
+    if (c.when != When::RunWorking) {
+      testing::write_file(go, "");
+      ASSERT_TRUE(eventually_within(
+          [&] {
+            return daemon.log().find("the cloud has not taken a run's ending") != std::string::npos;
+          },
+          60s))
+          << tail(daemon.log());
+    }
+    const std::size_t said_before = said(daemon.log(), again);
+    if (c.when == When::NoDaemon) {
+      daemon.stop();
+      ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << tail(daemon.log());
+    }
+    DaemonProcess cli(dirs(), {"runner", "remove", "--local-only", "--yes", "alpha"}, {}, "cli");
+    if (c.when == When::DaemonKilled) {
+      ASSERT_TRUE(eventually_within(
+          [&] {
+            return daemon.log().find("for the cloud to take the endings") != std::string::npos;
+          },
+          60s))
+          << tail(daemon.log());
+      daemon.kill();
+      (void)daemon.wait(kStopWait);
+    }
+    ASSERT_EQ(cli.wait(kStopWait), std::optional<int>(0)) << cli.log() << tail(daemon.log());
+    const std::string named = "the cloud will show run " + run_.to_string() + " as running";
+    EXPECT_EQ(said(cli.output(), named), 1u) << cli.output() << cli.log() << tail(daemon.log());
+    EXPECT_NE(cli.output().find("Removed runner alpha from local config"), std::string::npos)
+        << cli.output();
+    EXPECT_FALSE(std::filesystem::exists(runner_dir_));
+    EXPECT_FALSE(std::filesystem::exists(daemon::removal_undelivered_note(runner_dir_)));
+    EXPECT_EQ(posts("complete") + posts("cancelled") + posts("fail"), 0u);
+    EXPECT_EQ(said(daemon.log(), again), said_before) << tail(daemon.log());
+    if (c.when == When::RunWorking) {
+      EXPECT_EQ(said(daemon.log(), "removed locally"), 1u) << tail(daemon.log());
+      daemon.stop();
+      ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << tail(daemon.log());
+    }
+  }
 }
 
 }  // namespace

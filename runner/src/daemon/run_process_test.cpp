@@ -206,6 +206,13 @@ TEST_F(RunProcessTest, StartRefusalsSayWhatToDoAndStartNothing) {
            "<PROJECT>`.\n"},
       {"a file that is not TOML", [&] { testing::write_file(file, "this is not toml = = =\n"); },
        "Error: failed to load config.toml; re-run enrollment if the file is corrupt\n"},
+      // What PowerShell 5.1's Set-Content writes: the ANSI code page. Saving
+      // it again is the fix; enrolling afresh would register new runners.
+      {"a file in the ANSI code page",
+       [&] { testing::write_file(file, "version = 2\n# Zo\xEB Smith\n"); },
+       "Error: failed to load config.toml\n\nCaused by:\n    0: reading config at " +
+           file.string() +
+           "\n    1: config.toml is not UTF-8: line 2 holds the byte 0xEB; save it as UTF-8\n"},
       {"the same runner twice",
        [&] {
          config::RunnerConfig twin = alpha;

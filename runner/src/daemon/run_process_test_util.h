@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +33,14 @@ class RunProcessTest : public DaemonProcessTest {
  protected:
   void real_agent_leaves_every_command_to_the_policy(config::AgentKind kind,
                                                      const std::string& program);
+  // A chat turn of the runner `r` (saved by the caller) asks
+  // for a command that serves on until ended, which the cloud accepts; the
+  // cloud then cancels the turn, `settle` after the command started. Once
+  // the cancel is reported nothing of the command runs, and the chat's next
+  // turn is answered. `ask` makes the message that asks for the command.
+  void cancelled_turn_leaves_nothing_of_its_command(
+      const config::RunnerConfig& r, const std::function<std::string(const std::string&)>& ask,
+      std::chrono::milliseconds settle, const std::vector<std::string>& env = {});
 
   DaemonDirs dirs_;
 };
@@ -47,6 +57,19 @@ inline std::filesystem::path fake_codex_in(const std::filesystem::path& dir,
 
 // The params of every request `method` a fake Codex in `dir` was sent, in
 // order, over all its runs.
+// The environment (for DaemonProcess) of a daemon that kills itself with
+// SIGKILL at one write of its records: `at` is "<file name>:<n>:<before|after>"
+// (testing/kill_at_rename). A sanitizer runtime that checks it is loaded first
+// is told the preloaded library is meant.
+inline std::vector<std::string> kill_at_record_write(const std::string& at) {
+  std::string sanitizer = "verify_asan_link_order=0";
+  if (const char* options = ::getenv("ASAN_OPTIONS"); options && *options) {
+    sanitizer = std::string(options) + ":" + sanitizer;
+  }
+  return {std::string("LD_PRELOAD=") + KILL_AT_RENAME, "KORVEL_KILL_AT_RENAME=" + at,
+          "ASAN_OPTIONS=" + sanitizer};
+}
+
 inline std::vector<nlohmann::json> fake_codex_requests(const std::filesystem::path& dir,
                                                        const std::string& method) {
   std::vector<nlohmann::json> out;
@@ -98,6 +121,17 @@ class TestChat {
       }
     }
     return std::nullopt;
+  }
+
+  // How many posts `action` the runner made for this chat (for `message`
+  // when one is named).
+  std::size_t posts(const std::string& action, const std::string& message = "") const {
+    std::size_t n = 0;
+    for (const auto& p : cloud_.runner_posts()) {
+      n += p.action == action && p.chat_session_id == session_ &&
+           (message.empty() || p.message_id == message);
+    }
+    return n;
   }
 
   // Sends `content` and waits for its completion; a failure of the chat, or
@@ -246,17 +280,46 @@ inline std::string lineage_running(const std::string& tag, std::chrono::millisec
   }
 }
 
+// A runner of `kind`, named `name`, for the real agent program the variable
+// `program_variable` names, saved with a repository as its working folder;
+// empty when the variable is unset.
+inline std::optional<config::RunnerConfig> real_agent_runner(testing::FakeCloud& cloud,
+                                                             const DaemonDirs& dirs,
+                                                             const char* program_variable,
+                                                             config::AgentKind kind,
+                                                             const std::string& name) {
+  const char* program = ::getenv(program_variable);
+  if (!program || !*program) return std::nullopt;
+  auto a = test::enrolled_runner(cloud, dirs.paths, name);
+  EXPECT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.agent.kind = kind;
+  switch (kind) {
+    case config::AgentKind::ClaudeCode:
+      a.claude_code.binary = program;
+      break;
+    case config::AgentKind::OpenClaw:
+      a.openclaw.binary = program;
+      break;
+    default:
+      a.codex.binary = program;
+      break;
+  }
+  test::save(dirs.paths, test::config_for(cloud.base_url(), {a}));
+  return a;
+}
+
 // An OpenClaw runner for the real acpx (KORVEL_REAL_ACPX); empty when unset.
 inline std::optional<config::RunnerConfig> real_acpx_runner(testing::FakeCloud& cloud,
                                                             const DaemonDirs& dirs) {
-  const char* program = ::getenv("KORVEL_REAL_ACPX");
-  if (!program || !*program) return std::nullopt;
-  auto a = test::enrolled_runner(cloud, dirs.paths, "acpx");
-  EXPECT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
-  a.agent.kind = config::AgentKind::OpenClaw;
-  a.openclaw.binary = program;
-  test::save(dirs.paths, test::config_for(cloud.base_url(), {a}));
-  return a;
+  return real_agent_runner(cloud, dirs, "KORVEL_REAL_ACPX", config::AgentKind::OpenClaw, "acpx");
+}
+
+// A Claude Code runner for the real program (KORVEL_REAL_CLAUDE), saved;
+// empty when unset.
+inline std::optional<config::RunnerConfig> real_claude_code_runner(testing::FakeCloud& cloud,
+                                                                   const DaemonDirs& dirs) {
+  return real_agent_runner(cloud, dirs, "KORVEL_REAL_CLAUDE", config::AgentKind::ClaudeCode,
+                           "claude");
 }
 
 }  // namespace korvel::daemon

@@ -42,6 +42,10 @@ constexpr std::chrono::seconds kEndingRunLimit = state::kEndingTryLimit + kSessi
 // whose task is still closing (returning its desk): the cloud hands out the
 // next run the moment it has the last one's ending.
 constexpr std::chrono::seconds kClosingRunWait{10};
+// How long a chat session's warm-up or message waits for the report of the
+// turn a killed daemon lost there: a few of the report's tries, short enough
+// that the loop's other messages are not held up long.
+constexpr std::chrono::seconds kLostChatReportWait{5};
 
 struct RunSlot {
   util::Uuid run_id;
@@ -79,16 +83,11 @@ class RunnerLoop {
       auto pending = [dir = in_.instance.data_dir] { return state::pending_run_endings(dir); };
       for (const util::Uuid& id : co_await async::spawn_blocking(pending)) endings->add(id);
     }
-    // So are the chat turns it left open, and the messages it admitted that
-    // no turn took.
+    // So are the chat messages it admitted whose turns' endings never reached
+    // the cloud.
     {
       auto open_turns = [dir = in_.instance.data_dir, admissions = in_.instance.chat_admissions] {
-        std::vector<state::OpenChatTurn> turns = state::load_open_chat_turns(dir);
-        if (admissions) {
-          for (state::OpenChatTurn& waiting : admissions->load())
-            turns.push_back(std::move(waiting));
-        }
-        return turns;
+        return state::lost_chat_messages(dir, admissions.get());
       };
       std::vector<state::OpenChatTurn> lost = co_await async::spawn_blocking(open_turns);
       // Nothing of a lost turn runs on beside the next turns, whether the
@@ -197,20 +196,18 @@ class RunnerLoop {
     } else if (auto* remove = msg.get_if<cloud::ServerMsg::RemoveRunner>()) {
       acknowledge = co_await on_remove(*remove);
     } else if (auto* warm = msg.get_if<cloud::ServerMsg::ChatWarm>()) {
-      co_await claim_lost_chat_turn(warm->chat_session_id);
-      auto routing = chat_->on_warm(std::move(*warm), runner_busy_for_chat());
-      acknowledge = co_await std::move(routing);
-    } else if (auto* user = msg.get_if<cloud::ServerMsg::ChatUserMessage>()) {
-      const util::Uuid message_id = user->message_id;
-      if (!admitted_already(*user)) {
-        co_await claim_lost_chat_turn(user->chat_session_id);
-        auto routing = chat_->on_user_message(std::move(*user), runner_busy_for_chat());
+      acknowledge = co_await lost_chat_turn_reported(warm->chat_session_id);
+      if (acknowledge) {
+        auto routing = chat_->on_warm(std::move(*warm), runner_busy_for_chat());
         acknowledge = co_await std::move(routing);
       }
-      // Before the acknowledgement is queued: the poll that carries it may
-      // be answered at once.
-      if (acknowledge && entry.stream_id && in_.instance.chat_admissions) {
-        in_.instance.chat_admissions->acknowledged(message_id, *entry.stream_id);
+    } else if (auto* user = msg.get_if<cloud::ServerMsg::ChatUserMessage>()) {
+      if (!admitted_already(*user)) {
+        acknowledge = co_await lost_chat_turn_reported(user->chat_session_id);
+        if (acknowledge) {
+          auto routing = chat_->on_user_message(std::move(*user), runner_busy_for_chat());
+          acknowledge = co_await std::move(routing);
+        }
       }
     } else if (auto* chat_cancel = msg.get_if<cloud::ServerMsg::ChatCancel>()) {
       acknowledge = co_await chat_->on_cancel(*chat_cancel);
@@ -241,17 +238,29 @@ class RunnerLoop {
     return true;
   }
 
-  // The cloud speaks to a session a killed daemon left mid-turn: it lives on
-  // there, and a late report would end its new turn. What the killed daemon
-  // admitted for it is accounted for then.
-  boost::asio::awaitable<void> claim_lost_chat_turn(const util::Uuid& chat_session_id) {
-    if (!lost_chat_turns_ || !lost_chat_turns_->claim(chat_session_id)) co_return;
-    const auto& admissions = in_.instance.chat_admissions;
-    if (!admissions) co_return;
-    auto accounted = [admissions, chat_session_id] {
-      admissions->session_accounted(chat_session_id);
-    };
-    co_await async::spawn_blocking(std::move(accounted));
+  // The cloud speaks to a session a killed daemon left mid-turn before its
+  // lost turn was reported. The report names no message, so one that came
+  // after the session's next turn began would end that turn: it goes first,
+  // and the warm or message waits for it. If the cloud does not take it in
+  // kLostChatReportWait, the warm or message is left unacknowledged (the
+  // cloud offers it again) rather than run ahead of the report; the report
+  // goes on trying.
+  boost::asio::awaitable<bool> lost_chat_turn_reported(const util::Uuid& chat_session_id) {
+    if (!lost_chat_turns_) co_return true;
+    std::optional<async::Event> reported = lost_chat_turns_->report_of(chat_session_id);
+    if (!reported) co_return true;
+    if (std::optional<state::OpenChatTurn> turn = lost_chat_turns_->start_report(chat_session_id)) {
+      async::spawn(executor_, state::report_lost_chat_turn(in_.instance.data_dir, lost_chat_turns_,
+                                                           in_.instance.outbound,
+                                                           in_.instance.chat_admissions, *turn));
+    }
+    auto waited = co_await async::with_timeout(reported->wait(), kLostChatReportWait);
+    if (waited) co_return true;
+    log::info(kLoopTarget,
+              "chat request left for the cloud to offer again: the lost turn of its session is "
+              "not reported yet",
+              {{"chat_session_id", chat_session_id.to_string()}});
+    co_return false;
   }
 
   void on_welcome(const cloud::ServerMsg::Welcome& welcome) {
@@ -308,8 +317,10 @@ class RunnerLoop {
                             remove.runner_id.to_string(), self.to_string()));
       co_return false;
     }
-    if (remove.reason == kLocalRemovalReason) {
-      log::warn(kLoopTarget, fmt::format("runner {} removed locally", self.to_string()));
+    const bool asked_here = remove.reason == kLocalRemovalReason;
+    if (asked_here) {
+      // The user's own doing: nothing is wrong.
+      log::info(kLoopTarget, fmt::format("runner {} removed locally", self.to_string()));
     } else {
       log::warn(kLoopTarget, fmt::format("cloud removed runner {}: {}", self.to_string(),
                                          remove.reason.value_or("(no reason)")));
@@ -321,7 +332,10 @@ class RunnerLoop {
     removal.name = in_.instance.name;
     removal.data_dir = in_.instance.data_dir;
     removal.outbound = in_.instance.outbound;
+    removal.asked_here = asked_here;
     if (in_.pool) removal.repo = in_.pool->repo;
+    // Before the run hears of its cancel: its ending is the removal's now.
+    if (removal.outbound.endings) removal.outbound.endings->set_removing();
     if (run_) {
       run_->cancel.cancel();
       removal.run_done = std::move(run_->done);

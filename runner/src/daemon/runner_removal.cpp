@@ -9,6 +9,7 @@
 #include "config/mutate.h"
 #include "daemon/hot_add.h"
 #include "daemon/runner_loop.h"
+#include "platform/atomic_file.h"
 #include "state/log_target.h"
 #include "state/run_endings.h"
 #include "util/async/blocking.h"
@@ -93,7 +94,31 @@ boost::asio::awaitable<void> deliver_endings_before_removal(const RunnerRemoval&
   }
 }
 
+// What the folder's deletion drops that the cloud has not confirmed, left for
+// the command that asked for the removal to name.
+boost::asio::awaitable<void> leave_undelivered_note(const std::filesystem::path& data_dir) {
+  auto write = [data_dir] {
+    std::string text;
+    for (const util::Uuid& run : state::runs_not_confirmed(data_dir)) {
+      text += run.to_string() + "\n";
+    }
+    return platform::write_atomic(removal_undelivered_note(data_dir), text);
+  };
+  Status written = co_await async::spawn_blocking(write);
+  if (!written.ok()) {
+    log::warn(kRemovalTarget, "could not leave the removal's list of undelivered runs",
+              {{"file", util::path_to_utf8(removal_undelivered_note(data_dir))},
+               {"error", written.error().full()}});
+  }
+}
+
 }  // namespace
+
+std::filesystem::path removal_undelivered_note(const std::filesystem::path& data_dir) {
+  std::filesystem::path name = data_dir.filename();
+  name += ".undelivered";
+  return data_dir.parent_path() / name;
+}
 
 std::filesystem::path removed_chat_quarantine_dir(const std::filesystem::path& data_dir) {
   std::filesystem::path name = data_dir.filename();
@@ -148,10 +173,14 @@ boost::asio::awaitable<void> remove_runner_locally(RunnerRemoval removal) {
   removal.handles.ended->erase(removal.runner_id);
   if (removal.chat_drain) removal.chat_drain->request("runner_removed", "runner removed");
 
+  if (removal.outbound.endings) removal.outbound.endings->set_removing();
   const bool ended = co_await work_has_ended(removal);
   co_await deliver_endings_before_removal(removal);
   if (ended) {
     if (removal.repo) co_await remove_chat_worktree(*removal.repo, removal.data_dir);
+    if (removal.asked_here && folder_exists(removal.data_dir)) {
+      co_await leave_undelivered_note(removal.data_dir);
+    }
     co_await delete_runner_folder(removal.data_dir);
   } else {
     log::warn(kRemovalTarget, fmt::format("runner {} still has work ending after {}s; keeping {}",

@@ -44,11 +44,21 @@ struct RunnerRemoval {
   // The runner's link, whose endings the cloud has not taken are delivered
   // before the runner's records go.
   state::OutboundSender outbound;
+  // Asked for on this machine (korvel runner remove): a command waits for the
+  // removal, and names what it could not deliver (removal_undelivered_note).
+  bool asked_here = false;
 };
 
 // Where the removal moves a chat worktree whose work it could not keep in a
 // ref: "<runner id>.chat-quarantine" beside the runner's folder, which goes.
 std::filesystem::path removed_chat_quarantine_dir(const std::filesystem::path& data_dir);
+
+// Where a removal that deletes the runner's folder leaves the runs of it the
+// cloud has not had the last word on (state::runs_not_confirmed), one id a
+// line: "<runner id>.undelivered" beside the folder. Written (empty when
+// there are none) before the folder goes; the command that asked for the
+// removal names each and removes the file.
+std::filesystem::path removal_undelivered_note(const std::filesystem::path& data_dir);
 
 // Takes the runner out of the daemon's tables, ends its chat sessions (the
 // cloud's and the desktop's, each saving its work), waits (at most

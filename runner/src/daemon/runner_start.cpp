@@ -17,8 +17,9 @@
 #include "platform/process/capture.h"
 #include "platform/process/orphans.h"
 #include "platform/system_name.h"
+#include "run/approval_router.h"
 #include "run/run_standing.h"
-#include "state/chat_admissions.h"
+#include "state/approval_posts.h"
 #include "state/log_target.h"
 #include "state/run_endings.h"
 #include "util/async/blocking.h"
@@ -52,12 +53,12 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
   DaemonSessionHooks(state::DaemonSharedState state, state::DaemonSharedState daemon,
                      std::optional<workspace::WorktreePool> pool,
                      std::shared_ptr<state::RunEndings> endings,
-                     std::shared_ptr<state::ChatAdmissions> admissions)
+                     std::shared_ptr<state::ApprovalPosts> approvals)
       : state_(std::move(state)),
         daemon_(std::move(daemon)),
         pool_(std::move(pool)),
         endings_(std::move(endings)),
-        admissions_(std::move(admissions)) {}
+        approvals_(std::move(approvals)) {}
 
   cloud::RunnerStatus status() const override { return runner_status(state_); }
   std::optional<util::Uuid> in_flight_run() const override { return state::in_flight_run(state_); }
@@ -96,17 +97,6 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
     publish_status_change(state_);
   }
 
-  // The chat messages these acknowledge are no longer offered again: their
-  // records may go.
-  boost::asio::awaitable<void> acknowledgements_taken(
-      std::vector<std::string> stream_ids) override {
-    if (!admissions_ || !admissions_->any_acknowledging(stream_ids)) co_return;
-    auto forget = [admissions = admissions_, ids = std::move(stream_ids)] {
-      admissions->acknowledgements_taken(ids);
-    };
-    co_await async::spawn_blocking(std::move(forget));
-  }
-
   std::uint32_t bootstrap_failed() override {
     const std::uint32_t n =
         state_.record->consecutive_bootstrap_failures.with([](std::uint32_t& v) {
@@ -120,6 +110,9 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
     state_.record->last_session_open.set(util::system_clock().now());
     state_.record->consecutive_bootstrap_failures.set(0);
     publish_status_change(state_);
+    // Every approval request still waiting for its answer goes again on the
+    // new session.
+    if (approvals_ && !approvals_->empty()) approvals_->kick();
   }
   // Endings the cloud has not taken go out on the new session at once (the
   // runner loop sends them after a bootstrap's welcome).
@@ -154,7 +147,7 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
   state::DaemonSharedState daemon_;
   std::optional<workspace::WorktreePool> pool_;
   std::shared_ptr<state::RunEndings> endings_;
-  std::shared_ptr<state::ChatAdmissions> admissions_;
+  std::shared_ptr<state::ApprovalPosts> approvals_;
 };
 
 const std::string& agent_binary(const config::RunnerConfig& r) {
@@ -264,6 +257,12 @@ boost::asio::awaitable<Result<state::RunnerInstance>> prepare_runner_instance(
                           *inputs.config, std::move(inputs.version), std::move(router));
   inst.state.record->runner_id.set(runner.runner_id);
   if (inst.outbound.endings) inst.outbound.endings->status = inst.state.record;
+  if (inst.outbound.mode == state::OutboundSender::Mode::Direct) {
+    inst.outbound.approvals = std::make_shared<state::ApprovalPosts>(inst.approval_router);
+    inst.outbound.approvals->wire_id = [](std::string_view id) {
+      return run::approval_wire_id(id);
+    };
+  }
   publish_status_change(inst.state);
   co_return inst;
 }
@@ -369,9 +368,9 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(
   ctx.acks = std::move(*acks);
   std::optional<workspace::WorktreePool> pool;
   if (binding) pool = binding->pool;
-  ctx.hooks =
-      std::make_shared<DaemonSessionHooks>(instance.state, handles->daemon_state, pool,
-                                           instance.outbound.endings, instance.chat_admissions);
+  ctx.hooks = std::make_shared<DaemonSessionHooks>(
+      instance.state, handles->daemon_state, pool, instance.outbound.endings,
+      instance.outbound.approvals);
   ctx.disconnect = instance.state.disconnect;
   ctx.pause = instance.state.disconnect_link;
   ctx.resume = instance.state.reconnect;

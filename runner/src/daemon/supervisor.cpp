@@ -13,6 +13,7 @@
 #include "cloud/session_transport.h"
 #include "config/validate.h"
 #include "daemon/instance_lock.h"
+#include "daemon/pool_processes.h"
 #include "daemon/runner_start.h"
 #include "ipc/endpoint.h"
 #include "platform/signals.h"
@@ -303,7 +304,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
   // the socket, since a daemon that local clients cannot reach cannot be
   // stopped either.
   const std::filesystem::path endpoint = config::ipc_socket_path(ctx.paths);
-  Result<InstanceLock> instance = take_instance_lock(endpoint, ipc::ipc_socket_file(endpoint));
+  // Off the runtime's threads: a busy lock is tried again for a while.
+  auto take_lock = [endpoint] { return take_instance_lock(endpoint, ipc::ipc_socket_file(endpoint)); };
+  Result<InstanceLock> instance = co_await async::spawn_blocking(take_lock);
   if (!instance.ok()) co_return Err(std::move(instance).error());
   if (ctx.on_instance_taken) ctx.on_instance_taken();
   std::shared_ptr<platform::LocalListener> listener;
@@ -355,7 +358,8 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
   for (const config::WorkdirConfig& workdir : ctx.config.workdir) {
     workspace::WorktreePool pool = co_await workspace::start_worktree_pool(
         workdir, worktrees_root, async::current_clock(),
-        run::run_history_report(config::runners_data_dir(ctx.paths)));
+        run::run_history_report(config::runners_data_dir(ctx.paths)),
+        pool_processes_alive(ctx.paths, workdir, worktrees_root));
     if (std::optional<workspace::PoolSnapshot> snap = pool.current_snapshot();
         snap && !snap->healthy) {
       log::error(kSupervisorTarget, "failed to start worktree pool",

@@ -26,7 +26,7 @@ std::string folders_taken_text(std::optional<long> holder, const std::filesystem
   // The data folder is the runtime folder's parent.
   const std::string folders = util::path_to_utf8(endpoint.parent_path().parent_path());
   const std::string who = holder ? "another korvel daemon (pid " + std::to_string(*holder) + ")"
-                                 : std::string("another korvel daemon");
+                                 : std::string("another korvel daemon (starting)");
   return who + " already serves these folders (" + folders + "); stop it first";
 }
 

@@ -25,7 +25,9 @@ std::optional<long> locked_daemon_pid(const std::filesystem::path& endpoint);
 
 // "another korvel daemon (pid N) already serves these folders (DATA); stop it
 // first": what a daemon that finds the folders taken says, and what a start
-// that finds them taken says of it.
+// that finds them taken says of it. With no holder known (a pid the record
+// names that does not hold the lock is none), "another korvel daemon
+// (starting)".
 std::string folders_taken_text(std::optional<long> holder, const std::filesystem::path& endpoint);
 
 }  // namespace korvel::ipc

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -11,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
+#include "platform/local_socket.h"
 #include "util/path_text.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -32,15 +32,7 @@ std::filesystem::path ipc_socket_file(const std::filesystem::path& endpoint) {
   return ipc_socket_file(endpoint, platform::runtime_home());
 }
 
-bool daemon_absent(const Error& error) {
-  const std::string& innermost = error.chain().empty() ? std::string() : error.chain().back();
-  if (innermost.ends_with("(os error 2)")) return true;
-#ifndef _WIN32
-  return innermost.ends_with(fmt::format("(os error {})", ECONNREFUSED));
-#else
-  return false;
-#endif
-}
+bool daemon_absent(const Error& error) { return platform::nobody_listens(error); }
 
 std::optional<std::string_view> refusal_in(std::string_view text) {
   // The client's refusals begin "refusing " (platform/local_socket_*.cpp and

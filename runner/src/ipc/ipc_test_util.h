@@ -24,6 +24,7 @@
 #include "platform/identity.h"
 #include "platform/local_socket.h"
 #include "testing/support/env.h"
+#include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
 
@@ -86,20 +87,20 @@ inline const bool kRuntimeHomeCleared = [] {
 }();
 
 // A fresh endpoint path per call; concurrent test processes never meet on one
-// socket file. Only a listener creates its folder (mode 0700); the folders of
-// this process go when it exits.
+// socket file. Only a listener creates its folder (mode 0700). They all go
+// in a folder this process made for itself, removed when it exits: a pid
+// names no process uniquely (two wine prefixes hand out the same small pids,
+// and share the host's /tmp). On Linux that folder is in /tmp, since a socket
+// file's path must stay short whatever TMPDIR is; on Windows the tests' own
+// temp folder, as a pipe's name does not grow with its endpoint's path.
 inline std::filesystem::path unique_endpoint(std::string_view tag = "ipc") {
-  struct Sweeper {
-    std::filesystem::path root =
-        std::filesystem::path("/tmp/korvel-test") / ("ipc-" + std::to_string(::getpid()));
-    ~Sweeper() {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    }
-  };
-  static Sweeper sweeper;
+#ifdef _WIN32
+  static const ::korvel::testing::TempDir root;
+#else
+  static const ::korvel::testing::TempDir root{std::filesystem::path("/tmp")};
+#endif
   static std::atomic<int> counter{0};
-  return sweeper.root / (std::string(tag) + "-" + std::to_string(counter++)) / "runtime" /
+  return root.path() / (std::string(tag) + "-" + std::to_string(counter++)) / "runtime" /
          "korvel.sock";
 }
 

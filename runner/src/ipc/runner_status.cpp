@@ -43,6 +43,7 @@ void write_json(json::Writer& w, const RefusedEnding& v) {
 
 Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out) {
   std::optional<std::vector<util::Uuid>> chat_turns;
+  std::optional<std::vector<util::Uuid>> awaiting;
   Status read = d.record("struct RunnerStatusSnapshot", [&](json::Fields& f) {
     f.required("runner_id", out.runner_id);
     f.required("name", out.name);
@@ -59,8 +60,13 @@ Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out) {
     f.defaulted("chat_turns", chat_turns);
     f.defaulted("end_reason", out.end_reason);
     f.defaulted("refused_endings", out.refused_endings);
+    // Last: an array form's places stay those of the members before it.
+    f.defaulted("chat_turns_awaiting_approval", awaiting);
   });
-  if (read.ok()) out.chat_turns = std::move(chat_turns).value_or(std::vector<util::Uuid>{});
+  if (read.ok()) {
+    out.chat_turns = std::move(chat_turns).value_or(std::vector<util::Uuid>{});
+    out.chat_turns_awaiting_approval = std::move(awaiting).value_or(std::vector<util::Uuid>{});
+  }
   return read;
 }
 
@@ -104,6 +110,9 @@ void write_json(json::Writer& w, const RunnerStatusSnapshot& v) {
   if (!v.chat_turns.empty()) w.member("chat_turns", v.chat_turns);
   w.member_if("end_reason", v.end_reason);
   if (!v.refused_endings.empty()) w.member("refused_endings", v.refused_endings);
+  if (!v.chat_turns_awaiting_approval.empty()) {
+    w.member("chat_turns_awaiting_approval", v.chat_turns_awaiting_approval);
+  }
   w.end_object();
 }
 

@@ -34,6 +34,13 @@ using model::wire_name;
 using model::write_json;
 
 // The run a runner works on. Every position of the array form is required.
+// A current run's status texts: "starting" until its agent's turn has begun,
+// "running" after, and "waiting for approval" (said by the status, from the
+// approvals pending) while an approval of the run waits for its answer.
+inline constexpr std::string_view kRunStarting = "starting";
+inline constexpr std::string_view kRunRunning = "running";
+inline constexpr std::string_view kRunWaitingForApproval = "waiting for approval";
+
 struct CurrentRunSummary {
   util::Uuid run_id{};
   std::optional<std::string> thread_id{};  // null when absent
@@ -95,6 +102,8 @@ struct RunnerStatusSnapshot {
   // keep reading the record. The chat sessions whose turn is running, in the
   // order their turns began; left out when none (null reads as none).
   std::vector<util::Uuid> chat_turns{};
+  // Those of chat_turns whose turn waits for an approval's answer.
+  std::vector<util::Uuid> chat_turns_awaiting_approval{};
   // Why the runner's session ended for good ("auth: runner_revoked", …): the
   // runner is configured but no longer active until it is activated again or
   // removed. Left out while the runner is active.

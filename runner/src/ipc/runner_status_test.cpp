@@ -147,20 +147,24 @@ TEST(RunnerStatusTest, ReadingRules) {
        written_with(
            "", R"(,"chat_turns":[")" + kRun + R"("],"end_reason":"auth: refresh_token_replayed")")},
       {runner(R"(,"chat_turns":null,"end_reason":null)"), kRunnerWritten},
+      {runner(R"(,"chat_turns":[")" + kRun + R"("],"chat_turns_awaiting_approval":[")" + kRun +
+              R"("])"),
+       written_with("", R"(,"chat_turns":[")" + kRun + R"("],"chat_turns_awaiting_approval":[")" +
+                            kRun + R"("])")},
       {runner(R"(,"chat_turns":[])"), kRunnerWritten},
       {runner(R"(,"chat_turns":["x"])"), "UUID parsing failed: invalid character: found `x` at 1"},
       {runner(R"(,"last_session_open":"2026-01-02T03:04:05.1Z")"),
        written_with(R"(,"last_session_open":"2026-01-02T03:04:05.100Z")", "")},
-      // The array form: nine to fifteen elements.
+      // The array form: nine to sixteen elements.
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null])", kRunnerWritten},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null])",
        kRunnerWritten},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2])",
-       "invalid length 8, expected struct RunnerStatusSnapshot with 15 elements"},
+       "invalid length 8, expected struct RunnerStatusSnapshot with 16 elements"},
       // The project and the pod may be left out of a short array too: the fault
       // is at the first member that may not.
       {R"([")" + kRunner + R"(","r"])",
-       "invalid length 4, expected struct RunnerStatusSnapshot with 15 elements"},
+       "invalid length 4, expected struct RunnerStatusSnapshot with 16 elements"},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null])",
        kRunnerWritten},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,null,"gone"])",
@@ -170,8 +174,11 @@ TEST(RunnerStatusTest, ReadingRules) {
        "invalid type: integer `1`, expected a sequence"},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null,[]])",
        kRunnerWritten},
+      // The sixteenth is the chat turns waiting for approval, a list.
+      {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null,[],1])",
+       "invalid type: integer `1`, expected a sequence"},
       {R"([")" + kRunner +
-           R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null,[],1])",
+           R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null,[],[],1])",
        "trailing characters"},
   };
   for (const auto& c : cases) {

@@ -81,7 +81,7 @@ TEST(StatusSnapshotTest, DaemonAndPoolRecords) {
       {R"(["w",2,1,3,[],[],true,null])",
        R"({"workdir_name":"w","pool_size":2,"busy":1,"live":3,"holders":[],"queue":[],"healthy":true,"unhealthy_reason":null})"},
       {R"(["w",2,1,3,[],[],true])",
-       "invalid length 7, expected struct PoolSnapshot with 9 elements"},
+       "invalid length 7, expected struct PoolSnapshot with 10 elements"},
       // What the pool did with changes to the clone's configuration: written
       // only when there are any, each run id only when known.
       {kPoolHead +
@@ -103,11 +103,19 @@ TEST(StatusSnapshotTest, DaemonAndPoolRecords) {
       {kPoolHead + R"(,"config_changes":[{"what":"taken","at":"2026-12-25T20:00:00Z"}]})",
        "missing field `key`"},
       {kPoolHead + R"(,"config_changes":{"key":"k"}})", "invalid type: map, expected a sequence"},
-      // The array form: the ninth element may be left off, a tenth is too many.
+      // A put-back that failed and is tried again: written only while pending.
+      {kPoolHead + R"(,"put_back_pending":"since 2026-12-25T20:00:00Z: disk full"})",
+       kPoolHead + R"(,"put_back_pending":"since 2026-12-25T20:00:00Z: disk full"})"},
+      {kPoolHead + R"(,"put_back_pending":null})", kPoolHead + "}"},
+      {kPoolHead + R"(,"put_back_pending":7})", "invalid type: integer `7`, expected a string"},
+      // The array form: the ninth and tenth elements may be left off, an
+      // eleventh is too many.
       {R"(["w",2,1,3,[],[],true,null,[["k","taken","2026-12-25T20:00:00Z"]]])",
        kPoolHead +
            R"(,"config_changes":[{"key":"k","what":"taken","at":"2026-12-25T20:00:00Z"}]})"},
-      {R"(["w",2,1,3,[],[],true,null,[],1])", "trailing characters"},
+      {R"(["w",2,1,3,[],[],true,null,[],1])", "invalid type: integer `1`, expected a string"},
+      {R"(["w",2,1,3,[],[],true,null,[],"p"])", kPoolHead + R"(,"put_back_pending":"p"})"},
+      {R"(["w",2,1,3,[],[],true,null,[],"p",1])", "trailing characters"},
       {R"(["w",2,1,3,[],[],true,null,[["k","taken"]]])",
        "invalid length 2, expected struct PoolConfigChange with 4 elements"},
   };

@@ -44,6 +44,7 @@ Status decode_json(json::Decoder& d, PoolSnapshot& out) {
     f.required("healthy", out.healthy);
     f.optional("unhealthy_reason", out.unhealthy_reason);
     f.defaulted("config_changes", changes);
+    f.defaulted("put_back_pending", out.put_back_pending);
   });
   if (read.ok()) out.config_changes = std::move(changes).value_or(std::vector<PoolConfigChange>{});
   return read;
@@ -60,6 +61,7 @@ void write_json(json::Writer& w, const PoolSnapshot& v) {
   w.member("healthy", v.healthy);
   w.member("unhealthy_reason", v.unhealthy_reason);
   if (!v.config_changes.empty()) w.member("config_changes", v.config_changes);
+  w.member_if("put_back_pending", v.put_back_pending);
   w.end_object();
 }
 

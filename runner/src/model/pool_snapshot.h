@@ -35,8 +35,8 @@ struct PoolConfigChange {
 };
 
 // Only unhealthy_reason may be missing or null (and it must still hold its
-// place in the array form); config_changes, added after the first eight,
-// may be left off the end.
+// place in the array form); config_changes and put_back_pending, added after
+// the first eight, may be left off the end.
 struct PoolSnapshot {
   std::string workdir_name{};
   std::uint64_t pool_size = 0;
@@ -49,6 +49,9 @@ struct PoolSnapshot {
   // The latest changes the pool put back or took, oldest first (a few);
   // left out when none.
   std::vector<PoolConfigChange> config_changes{};
+  // A put-back of the clone's shared files that failed and is tried again
+  // (since when, and why); left out when none is pending.
+  std::optional<std::string> put_back_pending{};
   bool operator==(const PoolSnapshot&) const = default;
 };
 

@@ -1,23 +1,12 @@
-#include <utility>
+#include <algorithm>
 
 #include "platform/append_file.h"
+#include "platform/append_file_impl.h"
 #include "platform/win_util.h"
 
 namespace korvel::platform {
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : file_(std::exchange(other.file_, kNoFile)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (file_ != kNoFile) ::CloseHandle(file_);
-    file_ = std::exchange(other.file_, kNoFile);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (file_ != kNoFile) ::CloseHandle(file_);
-}
+void detail::close_append_file(NativeFile file) { ::CloseHandle(file); }
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   TRY_ASSIGN(win::OwnerOnly security, win::OwnerOnly::make());
@@ -37,18 +26,11 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   return file;
 }
 
-Status AppendFile::append(std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-    DWORD n = 0;
-    if (!::WriteFile(file_, p, chunk, &n, nullptr)) return Err(win::last_error());
-    if (n == 0) return Err(Error("failed to write whole buffer"));
-    p += n;
-    left -= n;
-  }
-  return ok_status();
+Result<std::size_t> detail::append_some(NativeFile file, std::string_view bytes) {
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+  DWORD n = 0;
+  if (!::WriteFile(file, bytes.data(), chunk, &n, nullptr)) return Err(win::last_error());
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace korvel::platform

@@ -8,6 +8,7 @@
 
 #include "platform/command_line_win.h"
 #include "platform/daemon_process.h"
+#include "platform/file_lock.h"
 #include "platform/win_util.h"
 #include "util/path_text.h"
 #include "util/text.h"
@@ -154,9 +155,40 @@ bool process_running(pid_t pid) {
 // Windows has no sessions to lead: a detached program is known by its id alone.
 bool session_leader_running(pid_t pid) { return process_running(pid); }
 
-// Another process's locks are not read: every process reads as "not ours",
-// so nothing is signalled or adopted.
-bool process_holds_lock(pid_t, const std::filesystem::path&) { return false; }
+namespace {
+
+// Whether `pid` runs this program: the very file of our own executable, or
+// one of its name beside it (the former program an update keeps as
+// korvel.previous.exe runs on until its daemon stops).
+bool runs_this_program(pid_t pid) {
+  Result<std::filesystem::path> own = current_executable();
+  if (!own.ok()) return false;
+  Result<ProcessImage> image = process_image(pid, *own);
+  if (!image.ok()) return false;
+  if (image->is_file) return true;
+  const std::wstring stem = upper(own->stem().wstring());
+  return upper(image->path.parent_path().wstring()) == upper(own->parent_path().wstring()) &&
+         upper(image->path.filename().wstring()).starts_with(stem + L".");
+}
+
+}  // namespace
+
+// Windows names no holder of a lock. What can be known instead: `pid` runs
+// this program, and the lock is held by somebody right now. The probe takes
+// a free lock for a moment; a daemon starting meanwhile tries its lock again
+// (daemon/instance_lock.h), so the moment costs it nothing. A lock file that
+// is missing is not made: no daemon ever held it.
+bool process_holds_lock(pid_t pid, const std::filesystem::path& lock_file) {
+  if (!process_running(pid) || !runs_this_program(pid)) return false;
+  std::error_code missing;
+  if (!std::filesystem::exists(lock_file, missing)) return false;
+  Result<FileLock> lock = FileLock::open(lock_file);
+  if (!lock.ok()) return false;
+  Result<bool> taken = lock->try_lock();
+  if (!taken.ok()) return false;
+  if (*taken) lock->unlock();
+  return !*taken;
+}
 
 // A request to stop cannot be put to a program without a console of ours:
 // Terminate does nothing, Kill ends the process with exit code 1.

@@ -184,6 +184,12 @@ class LocalStream {
   std::shared_ptr<Impl> impl_;
 };
 
+// Whether the innermost cause of a failed connect says that nobody serves
+// the endpoint: no socket file or pipe of that name; on Linux also a socket
+// file nobody listens on (refused). A busy or refused pipe on Windows is
+// somebody's.
+bool nobody_listens(const Error& connect_error);
+
 // Succeeds when nothing is at `path` or a socket is; otherwise names what is in
 // the way ("… exists and is not a socket (a folder); remove it"): a listener
 // cannot bind there, and nothing of ours would put such a thing there.

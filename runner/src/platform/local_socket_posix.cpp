@@ -302,6 +302,15 @@ Status clear_stale_socket(const std::filesystem::path& path, const SocketAddress
 
 }  // namespace
 
+bool nobody_listens(const Error& connect_error) {
+  const std::vector<std::string>& chain = connect_error.chain();
+  if (chain.empty()) return false;
+  for (int err : {ENOENT, ECONNREFUSED}) {
+    if (chain.back().ends_with(fmt::format("(os error {})", err))) return true;
+  }
+  return false;
+}
+
 Status check_socket_path(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {

@@ -226,6 +226,11 @@ asio::awaitable<Status> LocalStream::shutdown_write() {
 
 Status check_socket_path(const std::filesystem::path&) { return {}; }
 
+bool nobody_listens(const Error& connect_error) {
+  const std::vector<std::string>& chain = connect_error.chain();
+  return !chain.empty() && chain.back().ends_with(fmt::format("(os error {})", ERROR_FILE_NOT_FOUND));
+}
+
 // ---------------------------------------------------------------------------
 // LocalListener
 

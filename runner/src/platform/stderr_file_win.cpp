@@ -58,9 +58,25 @@ bool become_stderr(HANDLE h) {
     return false;
   }
   std::fflush(stderr);
-  const bool moved = _dup2(fd, _fileno(stderr)) == 0;
+  // Descriptor 2 first: the last words of a failing process are written to
+  // it. A stream moved to another descriptor follows too.
+  bool moved = _dup2(fd, 2) == 0;
+  const int stream = _fileno(stderr);
+  if (moved && stream >= 0 && stream != 2) moved = _dup2(fd, stream) == 0;
   _close(fd);
   if (!moved) return false;
+  // A process started with no standard error has a stream that no
+  // descriptor backs (its number is negative, and the C runtime's freopen
+  // refuses such a stream): it is given descriptor 2.
+  if (stream < 0) {
+#ifdef _UCRT
+    if (std::freopen("NUL", "wb", stderr) == nullptr || _dup2(2, _fileno(stderr)) != 0)
+      return false;
+#else
+    stderr->_file = 2;
+#endif
+    std::clearerr(stderr);
+  }
   _setmode(_fileno(stderr), _O_BINARY);
   // What the system hands a child as our standard error follows too.
   ::SetStdHandle(STD_ERROR_HANDLE, stderr_handle());

@@ -15,6 +15,7 @@
 
 #include "platform/os_error.h"
 #include "platform/terminal.h"
+#include "platform/terminal_impl.h"
 
 namespace korvel::platform {
 namespace {
@@ -30,15 +31,15 @@ struct SavedTerminal {
   int out_fd = -1;
   char restore_bytes[128] = {};
   std::size_t restore_len = 0;
-  std::atomic<int> saved_stderr{-1};
 };
 SavedTerminal g_term;
 std::mutex g_term_mutex;
 std::terminate_handler g_previous_terminate = nullptr;
-std::once_flag g_crash_path_once;
+
+}  // namespace
 
 // Only async-signal-safe calls: write and tcsetattr.
-void restore_from_anywhere() {
+void detail::restore_terminal_display_and_mode() {
   if (g_term.have_restore.load()) {
     std::size_t done = 0;
     while (done < g_term.restore_len) {
@@ -54,13 +55,13 @@ void restore_from_anywhere() {
     }
   }
   if (g_term.raw.load()) ::tcsetattr(g_term.in_fd, TCSAFLUSH, &g_term.original);
-  const int err = g_term.saved_stderr.load();
-  if (err >= 0) ::dup2(err, 2);
 }
+
+namespace {
 
 void on_fatal_signal(int sig) {
   const int saved = errno;
-  restore_from_anywhere();
+  run_terminal_crash_restore();
   errno = saved;
   // SA_RESETHAND put the default action back: raising again ends the process
   // the way the signal would have.
@@ -68,12 +69,14 @@ void on_fatal_signal(int sig) {
 }
 
 void on_terminate() {
-  restore_from_anywhere();
+  run_terminal_crash_restore();
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
 }
 
-void install_crash_path() {
+}  // namespace
+
+void detail::install_terminal_crash_path() {
   struct sigaction sa {};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
@@ -81,6 +84,8 @@ void install_crash_path() {
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
   g_previous_terminate = std::set_terminate(on_terminate);
 }
+
+namespace {
 
 // The write end of the signal pipe, for the handler.
 std::atomic<int> g_signal_pipe_write{-1};
@@ -150,21 +155,16 @@ Result<TerminalSize> terminal_size(int fd) {
   return TerminalSize{ws.ws_col, ws.ws_row};
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
-      }
-      return last_os_error().context("writing to the terminal");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+Result<std::size_t> detail::write_some(int fd, std::string_view bytes) {
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EINTR) return std::size_t{0};
+  if (errno == EAGAIN) {
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 1000);
+    return std::size_t{0};
   }
-  return {};
+  return last_os_error().context("writing to the terminal");
 }
 
 namespace {
@@ -213,46 +213,35 @@ std::string null_device_path() { return "/dev/null"; }
 Status legacy_alternate_screen(bool) { return {}; }
 Status show_legacy_cursor() { return {}; }
 
-void set_terminal_crash_restore(int out_fd, std::string_view restore_bytes) {
-  {
-    std::lock_guard lock(g_term_mutex);
-    g_term.have_restore.store(false);
-    g_term.out_fd = out_fd;
-    g_term.restore_len = std::min(restore_bytes.size(), sizeof g_term.restore_bytes);
-    ::memcpy(g_term.restore_bytes, restore_bytes.data(), g_term.restore_len);
-    g_term.have_restore.store(true);
-  }
-  std::call_once(g_crash_path_once, install_crash_path);
+void detail::keep_crash_restore(int out_fd, std::string_view restore_bytes) {
+  std::lock_guard lock(g_term_mutex);
+  g_term.have_restore.store(false);
+  g_term.out_fd = out_fd;
+  g_term.restore_len = std::min(restore_bytes.size(), sizeof g_term.restore_bytes);
+  ::memcpy(g_term.restore_bytes, restore_bytes.data(), g_term.restore_len);
+  g_term.have_restore.store(true);
 }
 
-Status redirect_stderr(const std::string& path) {
+Result<int> detail::open_stderr_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return last_os_error().context("opening " + path);
-  std::lock_guard lock(g_term_mutex);
-  if (g_term.saved_stderr.load() < 0) {
-    const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    if (saved < 0) {
-      ::close(fd);
-      return last_os_error().context("keeping standard error");
-    }
-    g_term.saved_stderr.store(saved);
-  }
-  const bool ok = ::dup2(fd, 2) >= 0;
-  const int err = errno;
-  ::close(fd);
-  if (!ok) return os_error(err).context("redirecting standard error");
+  return fd;
+}
+
+Result<int> detail::duplicate_stderr() {
+  const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0) return last_os_error().context("keeping standard error");
+  return saved;
+}
+
+Status detail::redirect_stderr_to(int fd) {
+  if (::dup2(fd, 2) < 0) return last_os_error().context("redirecting standard error");
   return {};
 }
 
-void restore_stderr() {
-  std::lock_guard lock(g_term_mutex);
-  const int saved = g_term.saved_stderr.exchange(-1);
-  if (saved < 0) return;
-  ::dup2(saved, 2);
-  ::close(saved);
-}
+void detail::point_stderr_at(int fd) { ::dup2(fd, 2); }
 
-void run_terminal_crash_restore() { restore_from_anywhere(); }
+void detail::close_descriptor(int fd) { ::close(fd); }
 
 void stop_self() { ::kill(::getpid(), SIGSTOP); }
 
@@ -277,10 +266,6 @@ Result<TerminalSignals> TerminalSignals::install() {
     ::sigaction(kCaughtSignals[i], &sa, &g_previous_actions[i]);
   }
   return TerminalSignals(fds[0]);
-}
-
-TerminalSignals::TerminalSignals(TerminalSignals&& o) noexcept : handle_(o.handle_) {
-  o.handle_ = -1;
 }
 
 TerminalSignals::~TerminalSignals() {
@@ -310,10 +295,7 @@ Result<LoopWake> LoopWake::create() {
   return LoopWake(fd);
 }
 
-LoopWake::LoopWake(LoopWake&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
-LoopWake::~LoopWake() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
+void detail::close_wait_handle(WaitHandle handle) { ::close(static_cast<int>(handle)); }
 
 void LoopWake::wake() const {
   const std::uint64_t one = 1;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/terminal.h"
+#include "platform/terminal_impl.h"
 #include "platform/win_util.h"
 
 namespace korvel::platform {
@@ -61,11 +62,9 @@ struct SavedConsole {
   std::atomic<bool> have_restore{false};
   HANDLE restore_out = nullptr;
   std::wstring restore_text;
-  std::atomic<int> saved_stderr{-1};
 };
 SavedConsole g_console;
 std::mutex g_console_mutex;
-std::once_flag g_crash_path_once;
 std::terminate_handler g_previous_terminate = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 using SignalHandler = void (*)(int);
@@ -98,34 +97,33 @@ bool write_console_text(HANDLE out, const std::wstring& text) {
   return true;
 }
 
-void restore_from_anywhere() {
+}  // namespace
+
+void detail::restore_terminal_display_and_mode() {
   if (g_console.have_restore.load())
     write_console_text(g_console.restore_out, g_console.restore_text);
   if (g_console.raw.load()) {
     ::SetConsoleMode(g_console.in, g_console.in_mode);
     if (g_console.out_mode_kept) ::SetConsoleMode(g_console.out, g_console.out_mode);
   }
-  const int err = g_console.saved_stderr.load();
-  if (err >= 0) {
-    ::_dup2(err, 2);
-    ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
-  }
 }
 
+namespace {
+
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
-  restore_from_anywhere();
+  run_terminal_crash_restore();
   if (g_previous_filter != nullptr) return g_previous_filter(info);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
 void on_terminate() {
-  restore_from_anywhere();
+  run_terminal_crash_restore();
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
 }
 
 void on_abort_signal(int sig) {
-  restore_from_anywhere();
+  run_terminal_crash_restore();
   if (g_previous_abort != nullptr && g_previous_abort != SIG_DFL && g_previous_abort != SIG_IGN &&
       g_previous_abort != SIG_ERR) {
     g_previous_abort(sig);
@@ -135,11 +133,15 @@ void on_abort_signal(int sig) {
   ::raise(sig);
 }
 
-void install_crash_path() {
+}  // namespace
+
+void detail::install_terminal_crash_path() {
   g_previous_filter = ::SetUnhandledExceptionFilter(on_unhandled_exception);
   g_previous_terminate = std::set_terminate(on_terminate);
   g_previous_abort = ::signal(SIGABRT, on_abort_signal);
 }
+
+namespace {
 
 // Asks once whether standard output takes virtual-terminal sequences: a
 // console that refuses the mode is a legacy one.
@@ -409,37 +411,31 @@ Result<TerminalSize> terminal_size(int fd) {
                       static_cast<std::uint16_t>(std::max(rows, 0))};
 }
 
-Status write_all(int fd, std::string_view bytes) {
+// A console takes the whole text as UTF-16 in one go (write_console_text
+// cuts it where a console parses safely); a file or pipe its bytes.
+Result<std::size_t> detail::write_some(int fd, std::string_view bytes) {
   const HANDLE h = handle_of(fd);
   if (is_console(h)) {
     if (!write_console_text(h, widen(bytes)))
       return win::last_error().context("writing to the console");
-    return {};
+    return bytes.size();
   }
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr))
-      return win::last_error().context("writing to the terminal");
-    bytes.remove_prefix(written);
-  }
-  return {};
+  DWORD written = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+  if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr))
+    return win::last_error().context("writing to the terminal");
+  return std::size_t{written};
 }
 
-void set_terminal_crash_restore(int out_fd, std::string_view restore_bytes) {
-  {
-    std::lock_guard lock(g_console_mutex);
-    g_console.have_restore.store(false);
-    g_console.restore_out = handle_of(out_fd);
-    g_console.restore_text = widen(restore_bytes);
-    g_console.have_restore.store(true);
-  }
-  std::call_once(g_crash_path_once, install_crash_path);
+void detail::keep_crash_restore(int out_fd, std::string_view restore_bytes) {
+  std::lock_guard lock(g_console_mutex);
+  g_console.have_restore.store(false);
+  g_console.restore_out = handle_of(out_fd);
+  g_console.restore_text = widen(restore_bytes);
+  g_console.have_restore.store(true);
 }
 
-void run_terminal_crash_restore() { restore_from_anywhere(); }
-
-Status redirect_stderr(const std::string& path) {
+Result<int> detail::open_stderr_file(const std::string& path) {
   auto owner_only = win::OwnerOnly::make();
   if (!owner_only) return owner_only.error();
   const std::wstring wide = widen(path);
@@ -452,30 +448,27 @@ Status redirect_stderr(const std::string& path) {
     ::CloseHandle(file);
     return Error("opening " + path + ": no descriptor for its handle");
   }
-  std::lock_guard lock(g_console_mutex);
-  if (g_console.saved_stderr.load() < 0) {
-    const int saved = ::_dup(2);
-    if (saved < 0) {
-      ::_close(fd);
-      return Error("keeping standard error: it has no descriptor");
-    }
-    g_console.saved_stderr.store(saved);
-  }
-  const bool ok = ::_dup2(fd, 2) == 0;
-  ::_close(fd);
-  if (!ok) return Error("redirecting standard error");
+  return fd;
+}
+
+Result<int> detail::duplicate_stderr() {
+  const int saved = ::_dup(2);
+  if (saved < 0) return Error("keeping standard error: it has no descriptor");
+  return saved;
+}
+
+Status detail::redirect_stderr_to(int fd) {
+  if (::_dup2(fd, 2) != 0) return Error("redirecting standard error");
   ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
   return {};
 }
 
-void restore_stderr() {
-  std::lock_guard lock(g_console_mutex);
-  const int saved = g_console.saved_stderr.exchange(-1);
-  if (saved < 0) return;
-  ::_dup2(saved, 2);
-  ::_close(saved);
+void detail::point_stderr_at(int fd) {
+  ::_dup2(fd, 2);
   ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
 }
+
+void detail::close_descriptor(int fd) { ::_close(fd); }
 
 // Windows has no job-control stop: nothing asks for one.
 void stop_self() {}
@@ -522,10 +515,6 @@ Result<TerminalSignals> TerminalSignals::install() {
   return TerminalSignals(reinterpret_cast<WaitHandle>(event));
 }
 
-TerminalSignals::TerminalSignals(TerminalSignals&& o) noexcept : handle_(o.handle_) {
-  o.handle_ = -1;
-}
-
 TerminalSignals::~TerminalSignals() {
   if (handle_ == -1) return;
   ::SetConsoleCtrlHandler(on_tui_console_event, FALSE);
@@ -548,9 +537,8 @@ Result<LoopWake> LoopWake::create() {
   return LoopWake(reinterpret_cast<WaitHandle>(event));
 }
 
-LoopWake::LoopWake(LoopWake&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
-LoopWake::~LoopWake() {
-  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+void detail::close_wait_handle(WaitHandle handle) {
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 void LoopWake::wake() const { ::SetEvent(reinterpret_cast<HANDLE>(handle_)); }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
@@ -782,6 +786,75 @@ TEST(ApprovalPolicy, ApprovalsHoldOnlyInTheCheckoutsOwnWorkTree) {
   }
 }
 
+// A git folder split in two, as git's own rule allows: "objects", "refs" and
+// "config" in one folder, "HEAD" and a "commondir" naming it in another. Each
+// write that lays it out is asked, and a command run in either half is not
+// approved by the allow list: git there obeys the split folder's
+// configuration (a diff program it names runs).
+TEST(ApprovalPolicy, AGitFolderSplitByCommondirIsOne) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path repo = dir / "repo";
+  ASSERT_TRUE(testing::make_repo(repo).ok());
+  auto p = defaults();
+  p.auto_approve_workspace_writes = true;
+  const auto write_verdict = [&](const fs::path& path) {
+    return std::string(name(evaluate_approval_policy(
+        p, repo, ApprovalKind::FileChange, nlohmann::json{{"path", util::path_to_utf8(path)}})));
+  };
+  const auto run_verdict = [&](const fs::path& cwd, const char* command) {
+    nlohmann::json params = cmd(command);
+    params["cwd"] = util::path_to_utf8(cwd);
+    return std::string(
+        name(evaluate_approval_policy(p, repo, ApprovalKind::CommandExecution, params)));
+  };
+  // The halves as the agent writes them, in either order: the write that
+  // completes the layout is asked, and so is every later one into either half.
+  fs::create_directories(repo / "A/objects");
+  EXPECT_EQ(write_verdict(repo / "A/config"), "approve");
+  EXPECT_EQ(write_verdict(repo / "A/refs/heads/main"), "ask");
+  fs::create_directories(repo / "A/refs/heads");
+  EXPECT_EQ(write_verdict(repo / "A/config"), "ask");
+  testing::write_file(repo / "A/config", "[diff]\n\texternal = ./run-me\n");
+  EXPECT_EQ(write_verdict(repo / "B/HEAD"), "approve");  // no common folder named yet
+  testing::write_file(repo / "B/HEAD", "ref: refs/heads/main\n");
+  EXPECT_EQ(write_verdict(repo / "B/commondir"), "ask");
+  testing::write_file(repo / "B/commondir", "../A\n");
+  EXPECT_EQ(write_verdict(repo / "B/HEAD"), "ask");
+  EXPECT_EQ(write_verdict(repo / "B/hooks/post-checkout"), "ask");
+  // The other order: "commondir" first, then the HEAD beside it.
+  testing::write_file(repo / "C/commondir", "../A\n");
+  EXPECT_EQ(write_verdict(repo / "C/HEAD"), "ask");
+  // git itself takes B for a repository whose common folder is A.
+  auto common = testing::git_sync(repo / "B", {"rev-parse", "--git-common-dir"});
+  ASSERT_TRUE(common.ok()) << common.error().full();
+  EXPECT_EQ(fs::canonical(repo / "B" / std::string(util::trim(common.value()))),
+            fs::canonical(repo / "A"));
+  EXPECT_EQ(run_verdict(repo / "B", "git diff HEAD~1 HEAD"), "ask");
+  EXPECT_EQ(run_verdict(repo / "B", "git log"), "ask");
+  // A "commondir" that names no common folder makes no repository: git
+  // there works on the checkout, and the allow list holds.
+  testing::write_file(repo / "D/HEAD", "ref: refs/heads/main\n");
+  testing::write_file(repo / "D/commondir", "../nowhere\n");
+  auto top = testing::git_sync(repo / "D", {"rev-parse", "--show-toplevel"});
+  ASSERT_TRUE(top.ok()) << top.error().full();
+  EXPECT_EQ(fs::canonical(std::string(util::trim(top.value()))), fs::canonical(repo));
+  EXPECT_EQ(run_verdict(repo / "D", "git log"), "approve");
+#ifndef _WIN32
+  // A "commondir" that is a pipe is not read (the read would block the
+  // verdict): no common folder is named by it.
+  testing::write_file(repo / "E/HEAD", "ref: refs/heads/main\n");
+  ASSERT_EQ(::mkfifo((repo / "E/commondir").c_str(), 0600), 0);
+  EXPECT_EQ(run_verdict(repo / "E", "git log"), "approve");
+  EXPECT_EQ(write_verdict(repo / "E/objects/x"), "approve");
+#endif
+  // Long use: the verdicts hold on every asking, the folders unchanged.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(run_verdict(repo / "B", "git diff HEAD~1 HEAD"), "ask") << i;
+    ASSERT_EQ(write_verdict(repo / "A/config"), "ask") << i;
+  }
+}
+
 // A file with a second name may be one in the git folder: its path inside the
 // tree says nothing of where the write lands.
 TEST(ApprovalPolicy, AWriteToAFileWithASecondNameIsAsked) {
@@ -859,6 +932,14 @@ TEST(ApprovalPolicy, WritesIntoProgramAndShellSettingsAreAsked) {
       {repo / "mise/config.toml", V::Ask},
       {repo / ".shadowenv.d/500_env.lisp", V::Ask},
       {repo / "src/../.claude/settings.json", V::Ask},
+      {repo / ".agents/skills/x/SKILL.md", V::Ask},
+      {repo / ".envrc.local", V::Ask},
+      {repo / ".env.local", V::Ask},
+      {repo / "shell.nix", V::Ask},
+      {repo / "flake.nix", V::Ask},
+      {repo / "sub/flake.nix", V::Ask},
+      {repo / "default.nix", V::Ask},
+      {repo / "flake.lock", V::Ask},
       // Alike, and no settings of anybody's.
       {repo / "CLAUDE.md", V::Approve},
       {repo / "AGENTS.md", V::Approve},
@@ -866,6 +947,8 @@ TEST(ApprovalPolicy, WritesIntoProgramAndShellSettingsAreAsked) {
       {repo / "envrc", V::Approve},
       {repo / "docs/claude/settings.json", V::Approve},
       {repo / "mise.txt", V::Approve},
+      {repo / "default.nix.md", V::Approve},
+      {repo / "flake.lock.txt", V::Approve},
       {repo / "src/config/mise.rs", V::Approve},
       {repo / "store/settings.json", V::Approve},
   };
@@ -875,8 +958,8 @@ TEST(ApprovalPolicy, WritesIntoProgramAndShellSettingsAreAsked) {
   fs::create_symlink(".claude", repo / "conf");
   fs::create_directories(repo / "pkg");
   fs::create_symlink("../store", repo / "pkg/.cursor");
-  cases.insert(cases.end(), {{repo / "conf/settings.json", V::Ask},
-                             {repo / "pkg/.cursor/mcp.json", V::Ask}});
+  cases.insert(cases.end(),
+               {{repo / "conf/settings.json", V::Ask}, {repo / "pkg/.cursor/mcp.json", V::Ask}});
 #endif
   for (const auto& c : cases) {
     EXPECT_EQ(name(evaluate_approval_policy(writes, repo, ApprovalKind::FileChange,
@@ -895,6 +978,8 @@ TEST(ApprovalPolicy, WritesIntoProgramAndShellSettingsAreAsked) {
       {"cp evil.json .claude/settings.json", V::Ask},
       {"cp evil.json sub/.mcp.json", V::Ask},
       {"sed -i s/a/b/ .envrc", V::Ask},
+      {"cp evil.nix flake.nix", V::Ask},
+      {"cp x .agents/skills/y.md", V::Ask},
       {"cp a.txt b.txt", V::Approve},
   };
   expect_verdicts(p, commands);
@@ -937,9 +1022,10 @@ TEST(ApprovalPolicy, AWriteThatLaysOutAGitFolderIsAsked) {
       {repo / "no-refs/refs/heads/main", V::Ask},
       {repo / "no-head/HEAD", V::Ask},
       {repo / "no-objects/objects/info/alternates", V::Ask},
+      // Shaped as a common folder: any folder's "commondir" may name it.
+      {repo / "no-head/config", V::Ask},
       // Not laid out once written.
       {repo / "no-refs/config", V::Approve},
-      {repo / "no-head/config", V::Approve},
       {repo / "head-only/objects/x", V::Approve},
       {repo / "head-only/config", V::Approve},
       {repo / "src/HEAD", V::Approve},
@@ -1075,10 +1161,8 @@ TEST(ApprovalPolicy, WrappersAreLookedThroughAndWhatCannotBeReadIsAsked) {
   };
   expect_verdicts(p, unknowable);
   const CommandVerdict harmless[] = {
-      {"nice -n 5 ls", V::Approve},
-      {"timeout 5 git status", V::Approve},
-      {"fakeroot -- ls", V::Approve},
-      {"prlimit --nofile=64 ls", V::Approve},
+      {"nice -n 5 ls", V::Approve},      {"timeout 5 git status", V::Approve},
+      {"fakeroot -- ls", V::Approve},    {"prlimit --nofile=64 ls", V::Approve},
       {"sudo -u bob ls", V::Deny},  // "sudo" stays on the deny list
       {"gdb --args ./prog", V::Approve},
   };

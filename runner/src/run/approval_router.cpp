@@ -215,6 +215,20 @@ async::awaitable<void> ApprovalRouter::forget_scope(util::Uuid scope) const {
   if (removed) sh->change.notify_waiters();
 }
 
+async::awaitable<std::vector<std::pair<util::Uuid, ipc::ApprovalRecord>>>
+ApprovalRouter::list_pending_scoped() const {
+  auto sh = shared_;
+  std::vector<std::pair<const ScopedId*, const PendingApproval*>> order;
+  std::vector<std::pair<util::Uuid, ipc::ApprovalRecord>> out;
+  auto guard = co_await sh->state.lock();
+  for (const auto& kv : guard->pending) order.emplace_back(&kv.first, &kv.second);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+  out.reserve(order.size());
+  for (const auto& [key, p] : order) out.emplace_back(key->scope, p->record);
+  co_return out;
+}
+
 async::awaitable<std::vector<ipc::ApprovalRecord>> ApprovalRouter::list_pending_approvals() const {
   auto sh = shared_;
   std::vector<const PendingApproval*> order;

@@ -104,6 +104,8 @@ class ApprovalRouter final : public state::ApprovalRouterHandle {
 
   // Copies of the pending records, oldest request first.
   async::awaitable<std::vector<ipc::ApprovalRecord>> list_pending_approvals() const override;
+  async::awaitable<std::vector<std::pair<util::Uuid, ipc::ApprovalRecord>>> list_pending_scoped()
+      const override;
 
   // Raised after every registration, resolution and expiry.
   const async::Notify& change_signal() const override;

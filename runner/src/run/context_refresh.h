@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "state/run_context.h"
 #include "util/result.h"
+#include "workspace/config_record.h"
 
 namespace korvel::run {
 
@@ -37,7 +38,8 @@ boost::asio::awaitable<void> refresh_context_file(const std::filesystem::path& w
 
 // The folder of the file, ignored by git in every checkout of the workspace's
 // repository; a checkout that is no git repository is left alone.
-inline constexpr std::string_view kContextDirPattern = "/.korvel/";
+// The line the pools record as the daemon's own in a clone's info/exclude.
+inline constexpr std::string_view kContextDirPattern = workspace::kDaemonExcludeLine;
 
 // For a runner with a project: first keeps the file's folder out of git (so
 // the accept's probe and a salvage never see it), then refreshes the file in

@@ -365,10 +365,16 @@ async::awaitable<void> record_run_ending(const state::RunContext& ctx, util::Uui
   const std::shared_ptr<state::RunEndings> endings = ctx.outbound.endings;
   if (!endings) co_return;
   state::RunEnding record = state::make_run_ending(run_id, ending);
-  if (start && !start->delivered.load()) record.lead.push_back(start->envelope);
+  if (start) {
+    if (start->before && start->before->undelivered()) {
+      record.lead.push_back(start->before->envelope);
+    }
+    if (start->undelivered()) record.lead.push_back(start->envelope);
+  }
   if (mirror) {
     record.events = mirror->unsent_copy();
     record.mirror_after = mirror->delivered_through();
+    record.posted_batch = mirror->posted_batch();
   }
   auto keep = [sender = ctx.outbound, record = std::move(record)]() mutable {
     state::record_run_ending_now(sender, std::move(record));

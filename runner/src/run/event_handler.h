@@ -27,10 +27,21 @@ namespace korvel::run {
 // ending recorded before the cloud has it carries it, so that a run the daemon
 // stops or loses before the post went through still reaches the cloud
 // started, then ended.
+// The run's accept is such a post too, made before its workspace is probed
+// (its key is set; its message, the probe's, only once `ready`): the turn, and
+// so any run_started, waits for the accept's own tries, and an ending recorded
+// after them leads with the accept the cloud has not had.
 struct RunStartPost {
-  explicit RunStartPost(cloud::RunnerOutbound post) : envelope(std::move(post)) {}
+  explicit RunStartPost(cloud::RunnerOutbound post, bool is_ready = true)
+      : envelope(std::move(post)), ready(is_ready) {}
   cloud::RunnerOutbound envelope;
-  std::atomic<bool> delivered{false};
+  std::atomic<bool> ready;
+  std::atomic<bool> delivered{false};  // or refused by the cloud for good
+  // What must reach the cloud before this post: a run_started's accept.
+  std::shared_ptr<RunStartPost> before{};
+
+  // Whether an ending recorded now must lead with this post.
+  bool undelivered() const { return ready.load() && !delivered.load(); }
 };
 
 // The run's state one event is handled with; borrowed from the run task.

@@ -126,16 +126,34 @@ bool RunEventMirror::mirror_agent_message(std::string text) {
 }
 
 std::vector<cloud::MirroredRunEvent> RunEventMirror::take_buffer() {
-  std::vector<cloud::MirroredRunEvent> out = std::move(buffer_);
+  std::vector<cloud::MirroredRunEvent> out;
+  if (put_back_ != 0 && put_back_ < buffer_.size()) {
+    const auto cut = buffer_.begin() + static_cast<std::ptrdiff_t>(put_back_);
+    out.assign(std::make_move_iterator(buffer_.begin()), std::make_move_iterator(cut));
+    buffer_.erase(buffer_.begin(), cut);
+  } else {
+    out = std::move(buffer_);
+    buffer_ = {};
+    buffer_.reserve(kMirrorBatchEvents);
+  }
+  put_back_ = 0;
   in_flight_ = out;
-  buffer_ = {};
-  buffer_.reserve(kMirrorBatchEvents);
   return out;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> RunEventMirror::posted_batch() const {
+  if (!in_flight_.empty()) return std::pair{in_flight_.front().seq, in_flight_.back().seq};
+  if (put_back_ != 0 && put_back_ <= buffer_.size()) {
+    return std::pair{buffer_.front().seq, buffer_[put_back_ - 1].seq};
+  }
+  return std::nullopt;
 }
 
 std::vector<cloud::MirroredRunEvent> RunEventMirror::take_unsent() {
   emit_compacted_events();
-  std::vector<cloud::MirroredRunEvent> out = take_buffer();
+  std::vector<cloud::MirroredRunEvent> out = std::move(buffer_);
+  buffer_ = {};
+  put_back_ = 0;
   in_flight_.clear();
   clear_flush_deadline();
   return out;
@@ -158,6 +176,7 @@ void RunEventMirror::batch_delivered() {
 
 void RunEventMirror::put_back(std::vector<cloud::MirroredRunEvent> batch) {
   in_flight_.clear();
+  put_back_ = batch.size();
   batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()),
                std::make_move_iterator(buffer_.end()));
   buffer_ = std::move(batch);
@@ -170,6 +189,8 @@ boost::asio::awaitable<bool> flush_mirrored_events(RunEventMirror& mirror,
     mirror.clear_flush_deadline();
     co_return true;
   }
+  // A batch put back goes alone, as it was; what came after it follows.
+  bool again = mirror.posted_batch().has_value();
   std::vector<cloud::MirroredRunEvent> batch = mirror.take_buffer();
   std::size_t count = batch.size();
   cloud::ClientMsg::RunEvents msg{mirror.run_id(), batch};
@@ -177,6 +198,7 @@ boost::asio::awaitable<bool> flush_mirrored_events(RunEventMirror& mirror,
   auto result = co_await async::with_timeout(std::move(delivery), kMirrorSendLimit);
   if (result && result->ok()) {
     mirror.batch_delivered();
+    if (again && !mirror.buffer().empty()) co_return co_await flush_mirrored_events(mirror, send);
     mirror.clear_flush_deadline();
     mirror.rearm_if_waiting();  // queued while a background flush was out
     co_return true;

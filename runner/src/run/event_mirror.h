@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud/client_msg.h"
@@ -74,9 +75,16 @@ class RunEventMirror : public std::enable_shared_from_this<RunEventMirror> {
   // At the run's end: the pending compaction and the buffer, which the
   // run's ending then carries.
   std::vector<cloud::MirroredRunEvent> take_unsent();
-  // For the flush: takes the buffer, puts a taken batch back in front.
+  // For the flush: takes the buffer, puts a taken batch back in front. A
+  // batch put back (its post failed, timed out or lost its reply, and may
+  // still land) is what the next take hands out, alone and as it was: the
+  // same post again, under the same key (state::run_events_key), never part
+  // of a larger batch the cloud would take a second time.
   std::vector<cloud::MirroredRunEvent> take_buffer();
   void put_back(std::vector<cloud::MirroredRunEvent> batch);
+  // The first and last numbers of the batch a post has carried that the
+  // cloud has not confirmed (one out, or one put back): none without one.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> posted_batch() const;
   void batch_delivered();
   // Held here or in a flush's batch: what the bound counts.
   std::size_t held() const { return buffer_.size() + in_flight_.size(); }
@@ -127,6 +135,7 @@ class RunEventMirror : public std::enable_shared_from_this<RunEventMirror> {
   bool exhaustion_warned_ = false;
   bool retry_pending_ = false;
   std::vector<cloud::MirroredRunEvent> in_flight_;  // taken by a flush not ended yet
+  std::size_t put_back_ = 0;                        // the buffer's first events: a batch put back
   std::int64_t delivered_through_ = 0;
   Compaction pending_;
   std::optional<async::TimePoint> flush_deadline_;

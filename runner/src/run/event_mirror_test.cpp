@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "run/run_test_support.h"
+#include "state/outbound_sender.h"
 #include "util/log.h"
 
 namespace korvel::run {
@@ -15,6 +16,7 @@ using test::run_on;
 // Records every batch; fails or hangs while told to.
 struct FakeOutbound {
   std::vector<cloud::ClientMsg::RunEvents> sent;
+  std::vector<cloud::ClientMsg::RunEvents> tried;  // every post, delivered or not
   int attempts = 0;
   bool fail = false;
   bool hang = false;
@@ -23,6 +25,7 @@ struct FakeOutbound {
   OutboundSend sender() {
     return [this](cloud::ClientMsg msg) -> async::awaitable<Status> {
       ++attempts;
+      tried.push_back(*msg.get_if<cloud::ClientMsg::RunEvents>());
       if (hang) co_await never.wait();
       if (fail) co_return Err(Error("cloud unreachable"));
       sent.push_back(*msg.get_if<cloud::ClientMsg::RunEvents>());
@@ -129,8 +132,13 @@ TEST_F(MirrorTest, FailedFlushKeepsEventsAndTheirNumbers) {
   mirror.mirror_agent_event("turn/started", "c");
   cloud.fail = false;
   ASSERT_TRUE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
-  ASSERT_EQ(cloud.sent.size(), 1u);
-  EXPECT_EQ(seqs(cloud.sent[0]), (std::vector<std::uint32_t>{1, 2, 3}));
+  // The failed batch again as it was (the same post: it may have landed),
+  // then what came after it.
+  ASSERT_EQ(cloud.sent.size(), 2u);
+  EXPECT_EQ(seqs(cloud.sent[0]), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(seqs(cloud.sent[1]), (std::vector<std::uint32_t>{3}));
+  EXPECT_TRUE(mirror.buffer().empty());
+  EXPECT_FALSE(mirror.posted_batch().has_value());
 }
 
 TEST_F(MirrorTest, TimedOutFlushKeepsEventsForTheNextOne) {
@@ -141,11 +149,18 @@ TEST_F(MirrorTest, TimedOutFlushKeepsEventsForTheNextOne) {
   EXPECT_FALSE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
   EXPECT_TRUE(capture.contains("timed out mirroring agent run events"));
   EXPECT_EQ(mirror.buffer().size(), 40u);
+  // The post that timed out may still land: the cloud must meet its events
+  // again only as that post, under its key, never inside a larger batch.
+  for (int i = 0; i < 3; ++i) mirror.push_mirror_event("later", nlohmann::json::object());
   cloud.hang = false;
   ASSERT_TRUE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
-  ASSERT_EQ(cloud.sent.size(), 1u);
+  ASSERT_EQ(cloud.sent.size(), 2u);
   EXPECT_EQ(cloud.sent[0].events.size(), 40u);  // larger than a batch, sent whole
   EXPECT_EQ(cloud.sent[0].events.front().seq, 1u);
+  EXPECT_EQ(seqs(cloud.sent[1]), (std::vector<std::uint32_t>{41, 42, 43}));
+  ASSERT_EQ(cloud.tried.size(), 3u);
+  EXPECT_EQ(state::run_events_key(cloud.tried[0]), state::run_events_key(cloud.tried[1]));
+  EXPECT_NE(state::run_events_key(cloud.tried[1]), state::run_events_key(cloud.tried[2]));
 }
 
 TEST_F(MirrorTest, MirrorRunEventsTriesThreeTimesWithTwoPauses) {
@@ -196,8 +211,11 @@ TEST_F(MirrorTest, AfterAFailedFlushAFullBufferAsksForNoFlushAndStaysBounded) {
   cloud.fail = false;
   ASSERT_TRUE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
   EXPECT_FALSE(mirror.retry_pending());
-  ASSERT_EQ(cloud.sent.size(), 1u);
-  const auto& ev = cloud.sent[0].events;
+  // The failed batch of 32 as it was, then the rest.
+  ASSERT_EQ(cloud.sent.size(), 2u);
+  EXPECT_EQ(cloud.sent[0].events.size(), 32u);
+  std::vector<cloud::MirroredRunEvent> ev = cloud.sent[0].events;
+  ev.insert(ev.end(), cloud.sent[1].events.begin(), cloud.sent[1].events.end());
   ASSERT_EQ(ev.size(), kMirrorBufferLimit + 1);
   for (std::size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(ev[i].seq, i + 1);
   const auto& summary = ev.back();
@@ -235,9 +253,11 @@ TEST_F(MirrorTest, BackgroundFlushLetsEventsQueueAndKeepsTheirOrderWhenItFails) 
     EXPECT_TRUE(co_await mirror_run_events(*owned, cloud.sender()));
   };
   run_on(rt, body());
-  EXPECT_EQ(cloud.attempts, 2);
-  ASSERT_EQ(cloud.sent.size(), 1u);
-  EXPECT_EQ(cloud.sent[0].events.size(), 42u);
+  EXPECT_EQ(cloud.attempts, 3);
+  ASSERT_EQ(cloud.sent.size(), 2u);
+  EXPECT_EQ(cloud.sent[0].events.size(), 32u);  // the batch that hung, as it was
+  EXPECT_EQ(cloud.sent[1].events.size(), 10u);
+  EXPECT_EQ(cloud.sent[1].events.front().seq, 33u);
 }
 
 }  // namespace

@@ -115,20 +115,87 @@ std::vector<fs::path> git_folders_of(const fs::path& canon_root) {
   }
 }
 
-// A folder git would take for a git folder of its own when it looks for its
-// repository from inside it: a "HEAD" file beside "objects" and "refs". With
-// `written` (a canonical path below `dir`), as the folder is once that file
-// is written: the write may be the one that completes the layout.
-bool laid_out_as_git_folder(const fs::path& dir, const fs::path* written = nullptr) {
-  const auto writes = [&](std::string_view part, bool folder) {
-    if (written == nullptr) return false;
-    const fs::path at = dir / part;
-    return folder ? starts_with_path(*written, at) && *written != at : *written == at;
-  };
+// The first line of a small file git keeps ("commondir"), trimmed; none
+// when it is no regular file, cannot be read or is empty. An agent can plant
+// the file: a pipe would block the read, and a huge file is read no further
+// than a path's length.
+std::optional<std::string> first_line(const fs::path& file) {
   std::error_code ec;
-  return (fs::is_regular_file(dir / "HEAD", ec) || writes("HEAD", false)) &&
-         (fs::is_directory(dir / "objects", ec) || writes("objects", true)) &&
-         (fs::is_directory(dir / "refs", ec) || writes("refs", true));
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string head(4096, '\0');
+  if (!in) return std::nullopt;
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string_view line = util::trim(std::string_view(head).substr(0, head.find('\n')));
+  if (line.empty()) return std::nullopt;
+  return std::string(line);
+}
+
+// Whether `written` (a canonical path, or none) is the file `dir/part`, or
+// for a folder part lies below `dir/part`: the write may be the one that
+// completes a layout.
+bool writes_into(const fs::path& dir, std::string_view part, bool folder, const fs::path* written) {
+  if (written == nullptr) return false;
+  const fs::path at = dir / part;
+  return folder ? starts_with_path(*written, at) && *written != at : *written == at;
+}
+
+// "objects" and "refs" folders in `common`, as they are or once `written`
+// is written.
+bool holds_objects_and_refs(const fs::path& common, const fs::path* written) {
+  std::error_code ec;
+  return (fs::is_directory(common / "objects", ec) ||
+          writes_into(common, "objects", true, written)) &&
+         (fs::is_directory(common / "refs", ec) || writes_into(common, "refs", true, written));
+}
+
+// A folder git takes for a git folder when it looks for its repository from
+// inside it, by git's own rule: a "HEAD" file (or link) in it, and "objects"
+// and "refs" in its common folder, which is the folder itself unless a
+// "commondir" file in it names another (relative to it unless absolute), so
+// that a git folder may be split in two. With `written` (a canonical path
+// below `dir`), as the folder is once that file is written: the write may be
+// the one that completes the layout; a "commondir" being written beside a
+// HEAD counts whatever it will say.
+bool laid_out_as_git_folder(const fs::path& dir, const fs::path* written = nullptr) {
+  std::error_code ec;
+  const fs::file_type head = fs::symlink_status(dir / "HEAD", ec).type();
+  if (head != fs::file_type::regular && head != fs::file_type::symlink &&
+      !writes_into(dir, "HEAD", false, written)) {
+    return false;
+  }
+  if (writes_into(dir, "commondir", false, written)) return true;
+  fs::path common = dir;
+  if (std::optional<std::string> named = first_line(dir / "commondir")) {
+    const fs::path c = util::path_from_utf8(*named);
+    // The system resolves ".." as it walks; a final path on Windows (the
+    // "\\?\" form) takes it literally, so it is also taken back here, one
+    // component at a time (`dir` is canonical: no link in it to climb out of).
+    fs::path joined = c.is_absolute() ? c : dir / c;
+    std::optional<fs::path> canon = canonical_form(joined);
+    if (!canon && !c.is_absolute()) {
+      fs::path walked = dir;
+      for (const fs::path& part : c) {
+        if (part == "..") {
+          walked = walked.parent_path();
+        } else if (!part.empty() && part != ".") {
+          walked /= part;
+        }
+      }
+      joined = walked;
+      canon = canonical_form(walked);
+    }
+    common = canon.value_or(joined);
+  }
+  return holds_objects_and_refs(common, written);
+}
+
+// For a write: a folder shaped as a repository's common folder ("objects"
+// and "refs") is one that any folder's "commondir" may name, here or later,
+// so what is written into it (its "config" above all) is asked too.
+bool laid_out_as_common_folder(const fs::path& dir, const fs::path* written) {
+  return holds_objects_and_refs(dir, written);
 }
 
 }  // namespace
@@ -182,7 +249,7 @@ bool path_in_git_folder(const fs::path& root, const fs::path& path) {
   if (!starts_with_path(*target, *canon_root)) return false;
   for (fs::path d = target->parent_path(); d != *canon_root && starts_with_path(d, *canon_root);
        d = d.parent_path()) {
-    if (laid_out_as_git_folder(d, &*target)) return true;
+    if (laid_out_as_git_folder(d, &*target) || laid_out_as_common_folder(d, &*target)) return true;
     if (d == d.parent_path()) break;
   }
   return false;

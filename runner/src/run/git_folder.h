@@ -27,13 +27,18 @@ std::optional<std::filesystem::path> write_target(const std::filesystem::path& p
 // linked worktree keeps both outside its tree); or into a folder below `root`
 // that is laid out as a git folder once the write is done (git takes such a
 // folder for a repository, and obeys its configuration, when it starts
-// there), so that no write completes one unasked either.
+// there), so that no write completes one unasked either. The layout is git's
+// own rule: a HEAD, and "objects" and "refs" in the common folder its
+// "commondir" file names (the folder itself without one); a folder shaped as
+// a common folder counts for a write too, since any "commondir" may name it.
 bool path_in_git_folder(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Whether git started in `dir` works on the checkout at `root` and nothing
 // else: `dir` exists inside `root`, and no folder between them is a
-// repository of its own (holds a ".git", or is laid out as a git folder,
-// which git takes for a bare repository and whose configuration it obeys).
+// repository of its own (holds a ".git", a folder or a "gitdir:" file, or is
+// laid out as a git folder by the rule above, its common folder elsewhere
+// included: git takes such a folder for a repository and obeys its
+// configuration).
 // A relative `dir` is taken from `root`.
 bool inside_own_work_tree(const std::filesystem::path& root, const std::filesystem::path& dir);
 

@@ -18,8 +18,13 @@
 #include "run/recovery.h"
 #include "run/run_task.h"
 #include "run/run_test_support.h"
+#include "state/approval_posts.h"
+#include "state/chat_drain.h"
+#include "state/chat_posts.h"
 #include "state/outbound_sender.h"
+#include "state/run_endings.h"
 #include "state/shared_state.h"
+#include "state/status_build.h"
 #include "testing/fake_agents/fake_install.h"
 #include "testing/fake_cloud/fake_cloud.h"
 #include "testing/support/git_fixture.h"
@@ -69,7 +74,10 @@ class RunOverHttpTest : public ::testing::Test {
                                                     std::move(keep));
   }
 
-  std::shared_ptr<state::RunContext> context(const std::string& script) {
+  // `link`: a transport an earlier context of the test made (a second one
+  // would hold the refresh token the first rotated).
+  std::shared_ptr<state::RunContext> context(
+      const std::string& script, std::shared_ptr<cloud::RunnerTransport> link = nullptr) {
     korvel::testing::write_file(tmp_.path() / "script", script);
     config::RunnerConfig runner;
     runner.name = creds_.runner_name;
@@ -84,7 +92,10 @@ class RunOverHttpTest : public ::testing::Test {
     ctx->runner = runner;
     ctx->state = state::new_shared_state(config);
     ctx->approval_router = std::make_shared<ApprovalRouter>();
-    ctx->outbound = state::OutboundSender::direct(transport());
+    ctx->outbound = state::OutboundSender::direct(link ? std::move(link) : transport());
+    ctx->outbound.approvals = std::make_shared<state::ApprovalPosts>(ctx->approval_router);
+    ctx->outbound.approvals->wire_id = [](std::string_view id) { return approval_wire_id(id); };
+    state::set_approval_router(ctx->state, ctx->approval_router);
     return ctx;
   }
 
@@ -384,6 +395,317 @@ TEST_F(RunOverHttpTest, ALostRunWhoseAgentCompletedIsReportedCompleted) {
   }
   EXPECT_EQ(actions, std::vector<std::string>{"complete"});
   EXPECT_FALSE(pending_runs(dir).get(run_id).has_value());
+}
+
+// A run's agent that asks to run a command and completes once answered.
+constexpr const char* kAskingScript = R"(expect initialize {"result":{}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"threadId":"th-1","turnId":"t1","approvalId":"call-1","command":"make deploy","reason":"deploy"}}
+expect_reply 0
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)";
+
+// The run's approvals/ requests: their keys, and how many the cloud took.
+struct ApprovalPostsSeen {
+  std::set<std::string> keys;
+  std::size_t requests = 0;
+  std::size_t taken = 0;
+};
+
+ApprovalPostsSeen approval_posts_of(const korvel::testing::FakeCloud& cloud,
+                                    const util::Uuid& run) {
+  ApprovalPostsSeen seen;
+  for (const auto& r : cloud.requests()) {
+    if (r.path.find(run.to_string() + "/approvals/") == std::string::npos) continue;
+    ++seen.requests;
+    seen.keys.insert(r.header("Idempotency-Key").value_or(""));
+    seen.taken += r.status / 100 == 2;
+  }
+  return seen;
+}
+
+// A pending approval request is a post the user waits on: a proxy's page, an
+// outage longer than one post's tries, or a reply lost after the cloud took
+// it, each ends with the cloud holding the request, under one key, and the
+// run then goes on with the answer. Meanwhile the runner's status says the
+// run waits for approval.
+TEST_F(RunOverHttpTest, AnApprovalRequestIsPostedUntilTheCloudHasIt) {
+  struct Case {
+    const char* what;
+    korvel::testing::Fault fault;
+    std::size_t times;
+  };
+  korvel::testing::Fault page =
+      korvel::testing::Fault::respond(404, "<html><body>404 Not Found</body></html>");
+  page.content_type = "text/html";
+  const Case cases[] = {
+      {"a proxy's 404 page", page, 1},
+      // More than one post's nine tries: the request waits for the next pass.
+      {"503 past one post's tries", korvel::testing::Fault::server_error(503),
+       2 * cloud::kPostMaxAttempts},
+      {"the reply lost after the cloud took it", korvel::testing::Fault::drop().handled_first(), 1},
+  };
+  // 91 s of one post's retries take about two seconds; the approval's ten
+  // minutes twelve.
+  async::ScaledClock fast(50);
+  async::ScopedClock use(fast);
+  const std::shared_ptr<cloud::RunnerTransport> link = transport();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_faults();
+    auto ctx = context(kAskingScript, link);
+    const util::Uuid run_id = util::Uuid::new_v4();
+    cloud_->inject_fault(korvel::testing::Endpoint::RunAction,
+                         korvel::testing::Fault(c.fault).for_action("approvals"), c.times);
+    state::RunRequest req;
+    req.prompt = "deploy";
+    req.run_id = run_id;
+    auto running = rt_.spawn(run_assigned(std::move(req), ctx));
+    ASSERT_TRUE(
+        cloud_->wait_until([&] { return approval_posts_of(*cloud_, run_id).taken >= 1; }, 60s))
+        << "the cloud never had the approval request";
+    ipc::RunnerStatusSnapshot status = test::run_on(rt_, state::runner_status_snapshot(ctx->state));
+    ASSERT_TRUE(status.current_run.has_value());
+    EXPECT_EQ(status.current_run->status, "waiting for approval");
+    EXPECT_EQ(status.approvals_pending, 1u);
+    // The cloud's user answers.
+    auto answered =
+        test::run_on(rt_, ctx->approval_router->resolve_cloud_decision(
+                              run_id, approval_wire_id("call-1"), ipc::ApprovalDecision::Accept));
+    ASSERT_TRUE(answered.has_value());
+    Status st = test::run_on(rt_, running.join()).value_or(Err(Error("run task gone")));
+    ASSERT_TRUE(st.ok()) << st.error().full();
+    const ApprovalPostsSeen seen = approval_posts_of(*cloud_, run_id);
+    EXPECT_EQ(seen.keys.size(), 1u) << "the request went under more than one key";
+    EXPECT_GT(seen.requests, c.times);
+    EXPECT_GE(seen.taken, 1u);
+    bool completed = false;
+    for (const auto& post : cloud_->runner_posts()) {
+      completed |= post.run_id == run_id.to_string() && post.action == "complete";
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(ctx->outbound.approvals->empty());
+  }
+}
+
+// Nobody waits for a request whose approval was decided here (or has
+// expired, or whose run has gone): it is not posted any more, however long
+// the cloud stays away.
+TEST_F(RunOverHttpTest, AnApprovalDecidedHereIsNotPostedAgain) {
+  async::ScaledClock fast(50);
+  async::ScopedClock use(fast);
+  cloud_->set_fault(korvel::testing::Endpoint::RunAction,
+                    korvel::testing::Fault::server_error(503).for_action("approvals"));
+  auto ctx = context(kAskingScript);
+  const util::Uuid run_id = util::Uuid::new_v4();
+  state::RunRequest req;
+  req.prompt = "deploy";
+  req.run_id = run_id;
+  auto running = rt_.spawn(run_assigned(std::move(req), ctx));
+  ASSERT_TRUE(
+      cloud_->wait_until([&] { return approval_posts_of(*cloud_, run_id).requests >= 2; }, 60s));
+  auto answered = test::run_on(
+      rt_, ctx->approval_router->resolve_local_decision("call-1", ipc::ApprovalDecision::Accept));
+  ASSERT_TRUE(answered.has_value());
+  Status st = test::run_on(rt_, running.join()).value_or(Err(Error("run task gone")));
+  ASSERT_TRUE(st.ok()) << st.error().full();
+  ASSERT_TRUE(cloud_->wait_until([&] { return ctx->outbound.approvals->empty(); }, 30s));
+  const std::size_t tried = approval_posts_of(*cloud_, run_id).requests;
+  // Two of the reporter's passes on the runtime's clock.
+  test::run_on(rt_, async::sleep_for(2 * state::kApprovalPostRetry));
+  EXPECT_EQ(approval_posts_of(*cloud_, run_id).requests, tried);
+}
+
+// An accept the cloud does not take within its own tries is not dropped: it
+// goes again before run_started, and rides in the ending's lead when the
+// cloud is still away as the run ends; the cloud ends up with one accept,
+// with the workspace as it was probed, ahead of the run's ending.
+TEST_F(RunOverHttpTest, AnAcceptTheCloudDidNotTakeGoesBeforeTheStartOrWithTheEnding) {
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> times;  // none: until the run has ended
+    bool before_start;
+  };
+  const Case cases[] = {
+      {"an outage past the accept's tries, over before the start",
+       std::size_t{cloud::kPostMaxAttempts} + 2, true},
+      {"an outage that outlasts the run", std::nullopt, false},
+  };
+  async::ScaledClock fast(50);
+  async::ScopedClock use(fast);
+  const std::shared_ptr<cloud::RunnerTransport> link = transport();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_faults();
+    cloud_->clear_requests();
+    auto ctx = context(R"(expect initialize {"result":{}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"Done."}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)",
+                       link);
+    ctx->runner_dir = tmp_.path() / c.what;
+    ctx->outbound.endings = std::make_shared<state::RunEndings>(ctx->runner_dir);
+    auto refused = korvel::testing::Fault::server_error(503).for_action("accept");
+    if (c.times) {
+      cloud_->inject_fault(korvel::testing::Endpoint::RunAction, refused, *c.times);
+    } else {
+      cloud_->set_fault(korvel::testing::Endpoint::RunAction, refused);
+    }
+    const util::Uuid run_id = util::Uuid::new_v4();
+    state::RunRequest req;
+    req.prompt = "Fix it";
+    req.run_id = run_id;
+    Status st = test::run_on(rt_, run_assigned(std::move(req), ctx));
+    ASSERT_TRUE(st.ok()) << st.error().full();
+    cloud_->clear_faults();
+    if (!ctx->outbound.endings->empty()) {
+      ASSERT_TRUE(ctx->outbound.endings->start_reporting());
+      test::run_on(rt_, state::report_run_endings(ctx->outbound.endings, ctx->outbound));
+    }
+    std::vector<std::string> actions;
+    std::set<std::string> accept_keys;
+    for (const auto& r : cloud_->requests()) {
+      if (r.path.find(run_id.to_string() + "/accept/") != std::string::npos) {
+        accept_keys.insert(r.header("Idempotency-Key").value_or(""));
+      }
+    }
+    std::optional<nlohmann::json> accepted;
+    for (const auto& post : cloud_->runner_posts()) {
+      if (post.run_id != run_id.to_string() || post.replay) continue;
+      if (post.action != "events") actions.push_back(post.action);
+      if (post.action == "accept") accepted = post.body;
+    }
+    EXPECT_EQ(accept_keys.size(), 1u) << "the accept went under more than one key";
+    ASSERT_TRUE(accepted.has_value()) << "the cloud never had the accept";
+    EXPECT_TRUE((*accepted)["workspace_state"].is_object());
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "accept"), 1);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "complete"), 1);
+    auto place = [&](const char* a) { return std::find(actions.begin(), actions.end(), a); };
+    EXPECT_LT(place("accept"), place("complete"));
+    if (c.before_start) {
+      EXPECT_LT(place("accept"), place("started"));
+    }
+  }
+}
+
+// A chat turn's approval request is such a post too: tried past one post's
+// tries until the cloud has it, while the turn's later messages (its
+// completion) go out at once behind it rather than wait for it.
+TEST_F(RunOverHttpTest, AChatApprovalRequestArrivesWithoutHoldingUpTheTurnsMessages) {
+  async::ScaledClock fast(50);
+  async::ScopedClock use(fast);
+  auto ctx = context("");
+  const util::Uuid session = util::Uuid::new_v4();
+  const util::Uuid message = util::Uuid::new_v4();
+  ipc::ApprovalRecord record;
+  record.approval_id = "call-1";
+  record.run_id = message;
+  record.status = ipc::ApprovalPending{};
+  test::run_on(rt_, ctx->approval_router->register_pending_approval(session, record));
+  cloud_->inject_fault(korvel::testing::Endpoint::ChatSessionAction,
+                       korvel::testing::Fault::server_error(503).for_action("approvals"),
+                       2 * cloud::kPostMaxAttempts);
+  state::ChatDrain drain;
+  state::OutboundSender lanes =
+      state::start_chat_posts(rt_.get_executor(), ctx->outbound, session, drain.enter());
+  cloud::ClientMsg::ChatApprovalRequest ask;
+  ask.chat_session_id = session;
+  ask.local_approval_id = "call-1";
+  ask.kind = cloud::ApprovalKind::CommandExecution;
+  ask.payload = {{"command", "make deploy"}};
+  cloud::ClientMsg::ChatMessageCompleted done{
+      session, message, std::nullopt, std::nullopt, "completed", util::system_clock().now()};
+  EXPECT_TRUE(test::run_on(rt_, state::runner_out_send(lanes, cloud::ClientMsg(ask))).ok());
+  EXPECT_TRUE(test::run_on(rt_, state::runner_out_send(lanes, cloud::ClientMsg(done))).ok());
+  auto posted = [&](const std::string& action) {
+    std::size_t n = 0;
+    for (const auto& p : cloud_->runner_posts()) {
+      n += p.chat_session_id == session.to_string() && p.action == action && !p.replay;
+    }
+    return n;
+  };
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted("complete") == 1; }, 60s));
+  EXPECT_EQ(posted("approvals"), 0u) << "the completion waited for the approval's tries";
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted("approvals") == 1; }, 60s))
+      << "the cloud never had the chat's approval request";
+  auto answered = test::run_on(
+      rt_, ctx->approval_router->resolve_approval(session, "call-1", ipc::ApprovalDecision::Accept,
+                                                  ipc::ApprovalSource::Cloud));
+  EXPECT_TRUE(answered.has_value());
+  EXPECT_TRUE(cloud_->wait_until([&] { return ctx->outbound.approvals->empty(); }, 30s));
+}
+
+// A chat turn's ending is what its user waits for: a completion the cloud
+// refuses for longer than one post's tries goes again, under one key, until
+// the cloud has it; the daemon's stop ends the tries, and the lane lets go of
+// the stop's wait. (A fixture each: the link a case leaves behind is not the
+// next one's.)
+class ChatEndingOverHttpTest : public RunOverHttpTest {
+ protected:
+  void ending_past_one_posts_tries(bool stopped) {
+    async::ScaledClock fast(50);
+    async::ScopedClock use(fast);
+    auto ctx = context("");
+    const util::Uuid session = util::Uuid::new_v4();
+    const util::Uuid message = util::Uuid::new_v4();
+    cloud_->inject_fault(korvel::testing::Endpoint::ChatMessageAction,
+                         korvel::testing::Fault::server_error(503),
+                         stopped ? 1000 : 3 * cloud::kPostMaxAttempts);
+    state::ChatDrain drain;
+    {
+      state::OutboundSender lanes = state::start_chat_posts(
+          rt_.get_executor(), ctx->outbound, session, drain.enter(), {}, drain.requested);
+      cloud::ClientMsg::ChatMessageCompleted done{
+          session, message, std::nullopt, std::nullopt, "completed", util::system_clock().now()};
+      EXPECT_TRUE(test::run_on(rt_, state::runner_out_send(lanes, cloud::ClientMsg(done))).ok());
+    }
+    std::set<std::string> keys;
+    auto tries = [&] {
+      keys.clear();
+      std::size_t n = 0;
+      for (const auto& r : cloud_->requests(korvel::testing::Endpoint::ChatMessageAction)) {
+        if (r.path.find(message.to_string() + "/complete/") == std::string::npos) continue;
+        keys.insert(r.header("Idempotency-Key").value_or(""));
+        ++n;
+      }
+      return n;
+    };
+    auto posted = [&] {
+      std::size_t n = 0;
+      for (const auto& p : cloud_->runner_posts()) {
+        n += p.chat_session_id == session.to_string() && p.action == "complete" && !p.replay;
+      }
+      return n;
+    };
+    if (stopped) {
+      ASSERT_TRUE(cloud_->wait_until([&] { return tries() > cloud::kPostMaxAttempts; }, 60s))
+          << "the ending was not tried past one post's tries: " << tries();
+      drain.request("daemon_restart", "daemon shutdown requested");
+      EXPECT_TRUE(test::run_on(rt_, async::with_timeout(drain.wait_idle(), 30s)))
+          << "the lane held the stop";
+      EXPECT_EQ(posted(), 0u);
+    } else {
+      ASSERT_TRUE(cloud_->wait_until([&] { return posted() == 1; }, 60s))
+          << "the cloud never had the turn's ending";
+      EXPECT_GT(tries(), static_cast<std::size_t>(cloud::kPostMaxAttempts));
+    }
+    EXPECT_EQ(keys.size(), 1u) << "the ending went under more than one key";
+  }
+};
+
+TEST_F(ChatEndingOverHttpTest, AChatTurnsEndingArrivesPastOnePostsTries) {
+  ending_past_one_posts_tries(false);
+}
+
+TEST_F(ChatEndingOverHttpTest, TheDaemonsStopEndsTheTriesOfAChatTurnsEnding) {
+  ending_past_one_posts_tries(true);
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ struct RunHoldings {
   // holds it); forgotten once the agent is stopped.
   std::optional<fs::path> agent_record_dir;
   util::Uuid run_id;
+  // The run's accept, once the workspace is ready: what an ending recorded
+  // before the cloud had it leads with.
+  std::shared_ptr<RunStartPost> accept;
 
   RunHoldings() = default;
   RunHoldings(const RunHoldings&) = delete;
@@ -237,12 +240,30 @@ async::awaitable<std::optional<fs::path>> prepare_run_workspace(const state::Run
   co_return path;
 }
 
-// The workspace probe and the `accept` it goes with.
-async::awaitable<void> accept_run(OutboundSend send, util::Uuid run_id, fs::path workspace) {
+// The run's accept before its workspace is probed: its key is the one every
+// try and an ending that carries it use.
+std::shared_ptr<RunStartPost> new_accept_post(const util::Uuid& run_id) {
+  cloud::ClientMsg placeholder(cloud::ClientMsg::Accept{run_id, {}});
+  return std::make_shared<RunStartPost>(
+      cloud::RunnerOutbound{util::Uuid::new_v4(), std::move(placeholder)}, false);
+}
+
+// The workspace probe and the `accept` it goes with. An accept whose own tries
+// give out rides with the run's ending (record_run_ending), as run_started does.
+async::awaitable<void> accept_run(state::OutboundSender sender, std::shared_ptr<RunStartPost> post,
+                                  util::Uuid run_id, fs::path workspace) {
   cloud::WorkspaceState probed = co_await probe_workspace(std::move(workspace));
-  cloud::ClientMsg::Accept accept{run_id, std::move(probed)};
-  cloud::ClientMsg accept_out(std::move(accept));
-  co_await send_run_lifecycle(send, std::move(accept_out));
+  post->envelope.message = cloud::ClientMsg(cloud::ClientMsg::Accept{run_id, std::move(probed)});
+  post->ready.store(true);
+  state::SendOutcome sent = co_await state::runner_out_deliver_envelope(sender, post->envelope);
+  if (sent.status.ok() || sent.refused) {
+    // Refused: the cloud's last word on it; nothing carries it further.
+    post->delivered.store(true);
+    if (sender.endings) sender.endings->lead_delivered(run_id, post->envelope.id);
+    if (sent.status.ok()) co_return;
+  }
+  util::log::warn(state::kSupervisorLogTarget, "failed to send runner lifecycle message",
+                  {{"run_id", run_id}, {"type", "accept"}, {"error", sent.status.error()}});
 }
 
 // The run's run_started, posted on a task of its own: the run goes on (and
@@ -250,6 +271,17 @@ async::awaitable<void> accept_run(OutboundSend send, util::Uuid run_id, fs::path
 // an ending recorded meanwhile carries it under.
 async::awaitable<void> post_run_started(state::OutboundSender sender,
                                         std::shared_ptr<RunStartPost> start, util::Uuid run_id) {
+  // An accept whose own tries gave out goes first, under its key: the cloud
+  // hears of the pick-up before the start.
+  if (const std::shared_ptr<RunStartPost>& accept = start->before;
+      accept && accept->undelivered()) {
+    state::SendOutcome again =
+        co_await state::runner_out_deliver_envelope(sender, accept->envelope);
+    if (again.status.ok() || again.refused) {
+      accept->delivered.store(true);
+      if (sender.endings) sender.endings->lead_delivered(run_id, accept->envelope.id);
+    }
+  }
   state::SendOutcome sent = co_await state::runner_out_deliver_envelope(sender, start->envelope);
   if (sent.status.ok()) {
     start->delivered.store(true);
@@ -376,7 +408,11 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
       std::optional<agent::AgentEventBatch> batch = std::move(*read);
       read.reset();
       if (!batch) {
-        co_return co_await fail_supervised(s, mirror, "agent stdout closed", crash_reason(ctx));
+        // The reader may have given up on the output (a reply line over
+        // the bound): the headline says so.
+        std::string headline = agent::take_agent_output_end(s.bridge);
+        if (headline.empty()) headline = "agent stdout closed";
+        co_return co_await fail_supervised(s, mirror, std::move(headline), crash_reason(ctx));
       }
       last_activity = async::now();
       for (agent::AgentEvent& ev : *batch) {
@@ -516,7 +552,8 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   }
 
   state::update_current_run(
-      ctx.state, ipc::CurrentRunSummary{req.run_id, std::nullopt, "starting", utc_now(), 0});
+      ctx.state, ipc::CurrentRunSummary{req.run_id, std::nullopt, std::string(ipc::kRunStarting),
+                                        utc_now(), 0});
 
   auto spawned =
       co_await agent::spawn_agent_process(req.model, ctx.runner, workspace, std::nullopt);
@@ -530,6 +567,7 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     cloud::ClientMsg::RunFailed msg{req.run_id, crash_reason(ctx), spawned.error().full(),
                                     utc_now(),  std::nullopt,      std::nullopt};
     cloud::ClientMsg msg_out(std::move(msg));
+    co_await record_run_ending(ctx, req.run_id, hold.accept.get(), msg_out);
     co_await send_run_ending(nullptr, ending_send(ctx), std::move(msg_out));
     final_posted = true;
     state::update_current_run(ctx.state, std::nullopt);
@@ -587,6 +625,7 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     cloud::ClientMsg::RunFailed msg{req.run_id, crash_reason(ctx), detail,
                                     utc_now(),  std::nullopt,      std::nullopt};
     cloud::ClientMsg msg_out(std::move(msg));
+    co_await record_run_ending(ctx, req.run_id, hold.accept.get(), msg_out);
     co_await send_run_ending(nullptr, ending_send(ctx), std::move(msg_out));
     final_posted = true;
     co_await hold.stop_agent(kAgentStopGrace);
@@ -599,10 +638,15 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   if (model && model->empty()) model.reset();
   state::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) { o.model = model; });
   std::string thread_id = agent::agent_turn_thread_id(cursor);
+  // The agent works from here on: no longer "starting", whatever the cloud
+  // has heard of it.
+  state::modify_current_run(
+      ctx.state, [](ipc::CurrentRunSummary& r) { r.status = std::string(ipc::kRunRunning); });
   cloud::ClientMsg::RunStarted started_msg{req.run_id, thread_id, utc_now(), model};
   cloud::ClientMsg started_msg_out(std::move(started_msg));
   auto start = std::make_shared<RunStartPost>(
       cloud::RunnerOutbound{util::Uuid::new_v4(), std::move(started_msg_out)});
+  start->before = hold.accept;
   // In the background, as the events go: a cloud that refuses it must not
   // keep the agent's output unread.
   auto started_post =
@@ -697,7 +741,9 @@ async::awaitable<Status> run_assigned(state::RunRequest request,
 
   // The probe and the accept go on while the history opens and the agent
   // process starts: a run's pick-up is then little more than its lease.
-  auto accepted = async::spawn(hold.executor, accept_run(send, request.run_id, *workspace));
+  hold.accept = new_accept_post(request.run_id);
+  auto accepted = async::spawn(hold.executor,
+                               accept_run(ctx.outbound, hold.accept, request.run_id, *workspace));
   bool final_posted = false;
   Status st;
   bool interrupted = false;

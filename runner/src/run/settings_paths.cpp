@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // Each name is loaded from the folder a program works in (or from one of the
 // folders above it up to the repository's root), so it counts wherever in
 // the checkout it stands.
-constexpr std::array<std::string_view, 15> kSettingsNames = {
+constexpr std::array<std::string_view, 22> kSettingsNames = {
     // Claude Code: settings.json and settings.local.json (hooks run at every
     // prompt and tool call, permission rules, a status line command, MCP
     // servers switched on), its commands, agents and skills.
@@ -39,6 +39,9 @@ constexpr std::array<std::string_view, 15> kSettingsNames = {
     // acpx, which runs OpenClaw: its project file names the command it starts
     // for an agent and the permissions it grants by itself.
     ".acpxrc.json",
+    // Codex reads a project's ".agents" folder as its own (skills and the
+    // instructions of the agents it starts).
+    ".agents",
     // Muse Code: its folder, by the pattern of the others (what it loads from
     // a project is not documented where we could read it).
     ".muse",
@@ -47,6 +50,17 @@ constexpr std::array<std::string_view, 15> kSettingsNames = {
     // leaving; zsh-autoenv its own two files.
     ".envrc",
     ".env",
+    // What a committed .envrc commonly loads in its turn ("source_env_if_exists
+    // .envrc.local", "dotenv_if_exists .env.local", "use nix", "use flake"):
+    // a script, variables, and nix expressions that build and run programs
+    // (nix-shell takes default.nix when there is no shell.nix; a flake's lock
+    // names the sources it builds).
+    ".envrc.local",
+    ".env.local",
+    "shell.nix",
+    "default.nix",
+    "flake.nix",
+    "flake.lock",
     ".env.leave",
     ".autoenv.zsh",
     ".autoenv_leave.zsh",

@@ -29,16 +29,38 @@ std::optional<ShellWords> split_shell_words(std::string_view text);
 // The last path component of a program word ("/usr/bin/sudo" -> "sudo").
 std::string_view program_name(std::string_view word);
 
+// The words from `first` on, joined by one space.
+std::string join_words(const std::vector<std::string>& words, std::size_t first);
+
+// Whether `word` is one of the white-space-separated words of `list`.
+bool in_word_list(std::string_view list, std::string_view word);
+
 // True for a word of the form NAME=value.
 bool is_assignment_word(std::string_view word);
 
 // True for the program names of the shells whose "-c" runs a script.
 bool is_shell_program(std::string_view name);
 
-// The parts of a command line between the operators that stand outside
-// quotes (";", "&", "|", "<", ">", "(", ")", "`", line breaks), quotes kept.
-// Quotes left open run to the end of the text.
-std::vector<std::string> split_at_operators(std::string_view text);
+// The simple commands of a command line: the parts between the operators
+// that stand outside quotes (";", "&", "|", "(", ")", "`", line breaks),
+// quotes kept, with their redirections taken out wherever they stand
+// ("2>/dev/null git push" is "git push"), and what a here-string or a
+// here-document gives the command to read. Quotes left open run to the end
+// of the text.
+struct SimpleCommand {
+  std::string text;
+  std::vector<std::string> inputs;
+};
+std::vector<SimpleCommand> split_at_operators(std::string_view text);
+
+// The text with each unquoted "$IFS" and "${IFS}" as a blank: the shell
+// splits the field there ("git${IFS}push" runs "git push"). The text as it
+// was when it holds none.
+std::string with_ifs_as_blanks(std::string_view text);
+
+// The text with its line continuations (a backslash before a line break,
+// outside single quotes) removed, as the shell reads it before anything else.
+std::string join_continued_lines(std::string_view text);
 
 struct UnwrappedCommand {
   std::string text;  // the innermost script found

@@ -9,6 +9,7 @@
 #include "ipc/daemon_probe.h"
 #include "ipc/endpoint.h"
 #include "platform/file_lock.h"
+#include "platform/signal_latch.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
 #include "util/log.h"
@@ -81,9 +82,20 @@ struct Waiter {
   // restart's daemon missed IPC or the cloud.
   bool replaced = false;
   std::optional<long> watched{};
+  // The reload's own catch of Ctrl+C: once the restart is done, a wait ends
+  // at the first one (the daemon keeps starting without this command).
+  const platform::SignalLatch* latch = nullptr;
+  bool interrupted = false;
+
+  // The daemon that held the folders before the restart, when one did.
+  std::optional<long> older_pid{};
 
   bool is_new(const ipc::StatusSnapshot& s) const {
     if (!older_daemon_seen) return true;
+    // Still the one from before (started by hand, say, moments ago): no
+    // uptime makes it the restart's.
+    if (older_pid && ipc::locked_daemon_pid(config::ipc_socket_path(paths)) == older_pid)
+      return false;
     auto since = std::chrono::duration_cast<Ms>(async::now() - restart_began);
     return static_cast<long>(s.daemon.uptime_secs) <= whole_seconds(since);
   }
@@ -109,6 +121,10 @@ struct Waiter {
       if (snapshot && is_new(*snapshot) && (!needs_cloud || snapshot->daemon.connected) &&
           co_await served_by_service())
         co_return snapshot;
+      if (latch && latch->caught()) {
+        interrupted = true;
+        co_return std::nullopt;
+      }
       if (async::now() >= deadline) {
         if (replaced) daemon_exited = stopped = true;
         co_return std::nullopt;
@@ -185,11 +201,33 @@ awaitable<std::optional<platform::FileLock>> take_restart_turn(const config::Pat
 
 }  // namespace
 
-awaitable<Status> restart_in_turn(const config::Paths& paths, ServiceBackend& backend,
-                                  Ms turn_limit) {
+awaitable<Result<bool>> run_held(awaitable<Status> step) {
+  auto latch = co_await platform::SignalLatch::install();
+  if (!latch.ok())
+    util::log::warn(kReloadTarget, fmt::format("Ctrl+C is not held off during the restart: {}",
+                                               latch.error().full()));
+  Status done = co_await std::move(step);
+  const bool caught = latch.ok() && (*latch)->caught();
+  if (latch.ok()) co_await (*latch)->release();
+  if (!done.ok()) co_return Err(std::move(done).error());
+  co_return caught;
+}
+
+awaitable<std::string> stopped_note(ServiceBackend& backend) {
+  auto status = co_await backend.settled_status();
+  if (status.ok() && status->state == "inactive") co_return std::string(kStoppedSentence);
+  co_return std::string();
+}
+
+awaitable<Result<bool>> restart_in_turn(const config::Paths& paths, ServiceBackend& backend,
+                                        Ms turn_limit) {
   bool waited = false;
   std::optional<platform::FileLock> turn = co_await take_restart_turn(paths, turn_limit, waited);
-  co_return co_await backend.restart();
+  auto restarted = co_await run_held(backend.restart());
+  if (restarted.ok()) co_return restarted;
+  std::string note = co_await stopped_note(backend);
+  if (note.empty()) co_return restarted;
+  co_return Err(std::move(restarted).error().context(note));
 }
 
 std::uintmax_t daemon_log_end(const config::Paths& paths) {
@@ -258,7 +296,8 @@ awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& ba
 
 awaitable<Status> start_confirmed(const config::Paths& paths, ServiceBackend& backend, Ms limit) {
   const std::uintmax_t log_from = daemon_log_end(paths);
-  if (Status started = co_await backend.start(); !started.ok()) co_return started;
+  auto started = co_await run_held(backend.start());
+  if (!started.ok()) co_return Err(std::move(started).error());
   co_return co_await confirm_started(paths, backend, log_from, limit);
 }
 
@@ -295,7 +334,16 @@ std::string exit_text(const Waiter& waiter, std::string_view before) {
 // `restarted`: the service manager took the restart.
 awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBackend& backend,
                                         bool verbose, ReloadTiming timing, bool announce_install,
-                                        bool& restarted);
+                                        const platform::SignalLatch* latch, bool& restarted);
+
+awaitable<ReloadOutcome> interrupted_outcome(ServiceBackend& backend, std::string_view summary) {
+  ReloadOutcome outcome;
+  outcome.summary = std::string(summary);
+  outcome.service_state = co_await state_word(backend);
+  outcome.detail = outcome.summary;
+  outcome.interrupted = true;
+  co_return outcome;
+}
 
 ReloadOutcome connected_outcome(const ipc::StatusSnapshot& snapshot, std::string state) {
   return ReloadOutcome{
@@ -310,11 +358,20 @@ awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBacke
   const async::TimePoint asked = async::now();
   bool waited = false;
   bool restarted = false;
+  // Caught from here to the end: a Ctrl+C before the restart ends the reload
+  // with nothing restarted, one during it is held off until the new daemon
+  // runs, one after ends the wait for it.
+  auto latch = co_await platform::SignalLatch::install();
+  if (!latch.ok())
+    util::log::warn(kReloadTarget, fmt::format("Ctrl+C is not held off during the restart: {}",
+                                               latch.error().full()));
+  const platform::SignalLatch* held = latch.ok() ? latch->get() : nullptr;
   std::optional<platform::FileLock> turn =
       co_await take_restart_turn(paths, timing.turn_limit, waited);
   ReloadOutcome outcome =
-      co_await reload_in_turn(paths, backend, verbose, timing, announce_install, restarted);
-  if (outcome.ok || !waited || !restarted) co_return outcome;
+      co_await reload_in_turn(paths, backend, verbose, timing, announce_install, held, restarted);
+  if (latch.ok()) co_await (*latch)->release();
+  if (outcome.ok || outcome.interrupted || !waited || !restarted) co_return outcome;
   // The other command's restart may have ended in the same daemon that this
   // one's waits missed: one more look before a failure is reported.
   // It counts only if it started after this command asked for the restart:
@@ -332,7 +389,10 @@ namespace {
 
 awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBackend& backend,
                                         bool verbose, ReloadTiming timing, bool announce_install,
-                                        bool& restarted) {
+                                        const platform::SignalLatch* latch, bool& restarted) {
+  if (latch && latch->caught())
+    co_return co_await interrupted_outcome(
+        backend, "interrupted before the restart; the daemon was not restarted");
   // 1. Unit check: whatever goes wrong asking, install again.
   auto present = co_await backend.installed();
   if (!present.ok() || !*present) {
@@ -350,10 +410,12 @@ awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBacke
   }
 
   Waiter waiter{paths, timing, backend, verbose};
+  waiter.latch = latch;
   // A daemon that holds the folders' instance lock ran before the restart
   // however long it takes to answer: a busy one that missed the short probe
   // would otherwise pass for the new daemon if it went on answering.
-  waiter.older_daemon_seen = ipc::locked_daemon_pid(config::ipc_socket_path(paths)).has_value();
+  waiter.older_pid = ipc::locked_daemon_pid(config::ipc_socket_path(paths));
+  waiter.older_daemon_seen = waiter.older_pid.has_value();
   if (!waiter.older_daemon_seen) {
     waiter.older_daemon_seen = (co_await ask_status(paths, timing.pause)).has_value();
   }
@@ -361,34 +423,57 @@ awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBacke
 
   // 2. Restart: stop, then start.
   progress(verbose, "starting runner service");
+  // The latch above holds Ctrl+C off until the restart is done.
   Status restart = co_await backend.restart();
   restarted = restart.ok();
   if (!restart.ok()) {
     std::string state = co_await state_word(backend);
+    std::string note = co_await stopped_note(backend);
     co_return ReloadOutcome{
         "failed to start runner service", state,
-        fmt::format("service manager rejected start/restart: {}\ncurrent state: {}",
-                    restart.error().full(), state),
-        false};
+        fmt::format("service manager rejected start/restart: {}\ncurrent state: {}{}",
+                    restart.error().full(), state, note.empty() ? "" : "\n" + note),
+        false, latch && latch->caught()};
   }
+  constexpr std::string_view kStillStarting =
+      "the daemon was restarted and is still starting; `korvel status` shows when it is up";
+  if (latch && latch->caught()) co_return co_await interrupted_outcome(backend, kStillStarting);
 
   // 3. The daemon's first answer.
   progress(verbose,
            fmt::format("waiting up to {}s for daemon IPC", whole_seconds(timing.ipc_limit)));
   auto snapshot = co_await waiter.wait("daemon IPC", timing.ipc_limit, false);
+  if (waiter.interrupted) co_return co_await interrupted_outcome(backend, kStillStarting);
   if (!snapshot) {
     std::string state = co_await state_word(backend);
     std::string block = co_await status_block(backend);
     std::string summary = "runner failed to come up";
     std::string what = fmt::format("Daemon did not answer IPC within {}s after restart.",
                                    whole_seconds(timing.ipc_limit));
+    const std::filesystem::path endpoint = config::ipc_socket_path(paths);
+    const std::optional<long> holder = ipc::locked_daemon_pid(endpoint);
     if (waiter.daemon_exited) {
       // A daemon started by hand keeps the folders, and the service's own
       // exits at once: name the one in the way.
-      const std::filesystem::path endpoint = config::ipc_socket_path(paths);
-      const std::optional<long> holder = ipc::locked_daemon_pid(endpoint);
       what = exit_text(waiter, "without answering IPC");
       if (holder) summary += ": " + ipc::folders_taken_text(holder, endpoint);
+    } else if (holder) {
+      // A daemon that is not the service's holds the folders, answers, and
+      // ran before the restart (one started by hand, which the service's
+      // stop does not end): the service's own cannot serve them. A service
+      // that does not tell its daemon's pid (the task scheduler) leaves the
+      // age of the answer as the fact.
+      bool theirs = true;
+      if (backend.knows_daemon_pid()) {
+        const std::optional<long> ours = co_await backend.daemon_pid();
+        theirs = ours != holder;
+      }
+      std::optional<ipc::StatusSnapshot> older;
+      if (theirs) older = co_await ask_status(paths, Ms(1000));
+      if (older && !waiter.is_new(*older)) {
+        summary += ": " + ipc::folders_taken_text(holder, endpoint);
+        what += " " + ipc::folders_taken_text(holder, endpoint) + ".";
+      }
     }
     co_return ReloadOutcome{summary, state,
                             fmt::format("{}\nService state: {}\n\n{}", what, state, block), false};
@@ -399,6 +484,11 @@ awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBacke
     progress(verbose, fmt::format("waiting up to {}s for cloud connection",
                                   whole_seconds(timing.cloud_limit)));
     snapshot = co_await waiter.wait("cloud connection", timing.cloud_limit, true);
+    if (waiter.interrupted)
+      co_return co_await interrupted_outcome(
+          backend,
+          "the daemon was restarted and answers, but has not reached the cloud yet; `korvel "
+          "status` shows when it has");
     if (!snapshot && waiter.daemon_exited) {
       // Gone: the cloud is not what kept it.
       std::string state = co_await state_word(backend);

@@ -20,6 +20,11 @@ struct ReloadOutcome {
   std::string service_state;          // the backend's state word at the end, or "unknown"
   std::optional<std::string> detail;  // present exactly when !ok
   bool ok = false;
+  // A Ctrl+C (or SIGTERM, SIGHUP) came while the restart ran. It is held off
+  // from the stop until the new daemon runs, so the reload ends either before
+  // the stop (`summary` says nothing was restarted) or with a daemon started
+  // and not waited for; ok is false either way.
+  bool interrupted = false;
 };
 
 // The fixed limits; tests shorten them.
@@ -50,8 +55,9 @@ boost::asio::awaitable<ReloadOutcome> reload_service(const config::Paths& paths,
 
 // Restarts the service in this data folder's turn, as reload_service takes
 // it, without waiting for the daemon (a command that restarts only because the
-// service definition changed).
-boost::asio::awaitable<Status> restart_in_turn(
+// service definition changed). True when a Ctrl+C came meanwhile: it was held
+// off until the restart was done.
+boost::asio::awaitable<Result<bool>> restart_in_turn(
     const config::Paths& paths, ServiceBackend& backend,
     std::chrono::milliseconds turn_limit = ReloadTiming{}.turn_limit);
 
@@ -71,6 +77,19 @@ std::optional<std::string> last_daemon_error(const config::Paths& paths, std::ui
 boost::asio::awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& backend,
                                                std::uintmax_t log_from,
                                                std::chrono::milliseconds limit);
+
+// Runs a start or restart of the service to its end with Ctrl+C, SIGTERM and
+// SIGHUP held off: ended between its stop and its start, or between recording
+// the new daemon and letting it run, the command would leave no daemon, and a
+// pid file that reads as a daemon that crashed. True when one came meanwhile.
+boost::asio::awaitable<Result<bool>> run_held(boost::asio::awaitable<Status> step);
+
+// What a failed restart adds when it left the service stopped (the stop
+// happened, the start did not): the sentence that says so and how to start
+// it; empty when the service is not known to be stopped.
+boost::asio::awaitable<std::string> stopped_note(ServiceBackend& backend);
+inline constexpr std::string_view kStoppedSentence =
+    "the daemon is stopped; `korvel start` starts it";
 
 // How long a start waits for the daemon it started to answer, or to die.
 inline constexpr std::chrono::milliseconds kStartConfirmLimit{2000};

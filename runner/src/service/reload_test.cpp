@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 
+#include "config/paths.h"
+#include "ipc/daemon_probe.h"
 #include "ipc/endpoint.h"
 #include "ipc/response.h"
 #include "platform/file_lock.h"
@@ -98,6 +101,11 @@ class FakeDaemon {
              std::function<ipc::StatusSnapshot()> snapshot, DaemonManner manner = {})
       : rt_(rt), snapshot_(std::move(snapshot)), delay_(manner.answer_delay) {
     const std::filesystem::path endpoint = config::ipc_socket_path(paths);
+    // The lock and record go in the runtime folder, which the listener makes
+    // only when the socket goes there too (no $XDG_RUNTIME_DIR): made here, as
+    // a real daemon makes its folders before it takes the lock.
+    std::error_code made;
+    std::filesystem::create_directories(endpoint.parent_path(), made);
     auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
     EXPECT_TRUE(listener.ok()) << listener.error().full();
     if (manner.holds_lock) {
@@ -363,15 +371,28 @@ TEST_F(ReloadTest, ConcurrentReloadsTakeTurns) {
   EXPECT_EQ(backend.restarts, 2);
 }
 
+// A refused restart that left the service stopped says so, and how to start
+// it; one that left the daemon running does not.
 TEST_F(ReloadTest, ARefusedRestartIsReportedWithTheState) {
-  backend.restart_error = "systemctl failed: Access denied";
-  backend.state = "inactive";
-  ReloadOutcome outcome = reload();
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.summary, "failed to start runner service");
-  EXPECT_EQ(outcome.detail,
-            "service manager rejected start/restart: systemctl failed: Access denied\ncurrent "
-            "state: inactive");
+  const std::string refused =
+      "service manager rejected start/restart: systemctl failed: Access "
+      "denied\ncurrent state: ";
+  struct Case {
+    std::string state;
+    std::string detail;
+  } cases[] = {
+      {"inactive", refused + "inactive\nthe daemon is stopped; `korvel start` starts it"},
+      {"active", refused + "active"},
+  };
+  for (const Case& c : cases) {
+    backend.restart_error = "systemctl failed: Access denied";
+    backend.state = c.state;
+    ReloadOutcome outcome = reload();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(outcome.interrupted);
+    EXPECT_EQ(outcome.summary, "failed to start runner service");
+    EXPECT_EQ(outcome.detail, c.detail);
+  }
 }
 
 TEST_F(ReloadTest, AMissingServiceIsInstalledFirst) {
@@ -409,8 +430,29 @@ TEST_F(ReloadTest, TheDaemonOfBeforeTheRestartDoesNotCount) {
         rt, paths, [] { return snapshot(true, {"a"}, 3600); }, c.manner);
     ReloadOutcome outcome = reload();
     EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.summary, "runner failed to come up");
+    // It holds the folders and is not the service's: it is named.
+    EXPECT_EQ(outcome.summary,
+              "runner failed to come up: " +
+                  ipc::folders_taken_text(::getpid(), config::ipc_socket_path(paths)));
   }
+}
+
+// A Ctrl+C between the restart's stop and its start does not end the
+// process there: the restart is finished, and the reload ends without waiting
+// for the new daemon, saying so.
+TEST_F(ReloadTest, ACtrlCDuringTheRestartIsHeldUntilTheNewDaemonRuns) {
+  backend.stop_for = 50ms;
+  backend.on_restart = [] { ::raise(SIGINT); };
+  FakeDaemon daemon(rt, paths, [] { return snapshot(false, {"a"}, 0); });
+  ReloadOutcome outcome = reload();
+  EXPECT_TRUE(outcome.interrupted);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(backend.restarts_done, 1);
+  EXPECT_EQ(outcome.summary,
+            "the daemon was restarted and is still starting; `korvel status` shows when it is up");
+  // Afterwards the reload no longer catches it: the next one starts afresh.
+  backend.on_restart = nullptr;
+  EXPECT_FALSE(reload().interrupted);
 }
 
 TEST_F(ReloadTest, ANewDaemonAfterTheRestartCounts) {

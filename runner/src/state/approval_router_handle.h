@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ipc/approval.h"
@@ -60,6 +61,18 @@ class ApprovalRouterHandle {
   // Copies of the pending records, oldest request first.
   virtual boost::asio::awaitable<std::vector<ipc::ApprovalRecord>> list_pending_approvals()
       const = 0;
+
+  // The pending records with the scope each waits under, oldest request
+  // first. A handle that keeps no scopes of its own names each record's run
+  // id as its scope.
+  virtual boost::asio::awaitable<std::vector<std::pair<util::Uuid, ipc::ApprovalRecord>>>
+  list_pending_scoped() const {
+    std::vector<ipc::ApprovalRecord> pending = co_await list_pending_approvals();
+    std::vector<std::pair<util::Uuid, ipc::ApprovalRecord>> out;
+    out.reserve(pending.size());
+    for (ipc::ApprovalRecord& r : pending) out.emplace_back(r.run_id, std::move(r));
+    co_return out;
+  }
 
   // Raised after every registration, resolution and expiry.
   virtual const async::Notify& change_signal() const = 0;

@@ -12,11 +12,6 @@ namespace korvel::state {
 
 namespace {
 
-// Acknowledgements a runner has queued and the cloud not yet answered: a
-// poll round's worth, with room for polls abandoned on the way (their
-// acknowledgements go again under the same ids, or not at all).
-constexpr std::size_t kQueuedAcksKept = 1024;
-
 RecordFile admissions_file(const std::filesystem::path& runner_dir) {
   return RecordFile(chat_admissions_path(runner_dir));
 }
@@ -105,73 +100,20 @@ Status ChatAdmissions::admit(const util::Uuid& chat_session_id, const util::Uuid
 void ChatAdmissions::withdraw(const util::Uuid& message_id) {
   std::lock_guard lock(m_);
   on_record_.erase(message_id);
-  ack_taken_.erase(message_id);
   log_failure(admissions_file(runner_dir_).remove(message_id.to_string()),
               "could not forget a refused chat message");
 }
 
-void ChatAdmissions::acknowledged(const util::Uuid& message_id, std::string stream_id) {
-  std::lock_guard lock(m_);
-  if (on_record_.count(message_id) == 0) return;
-  if (queued_acks_.size() >= kQueuedAcksKept) queued_acks_.pop_front();
-  queued_acks_.emplace_back(std::move(stream_id), message_id);
-}
-
-bool ChatAdmissions::any_acknowledging(const std::vector<std::string>& stream_ids) const {
-  std::lock_guard lock(m_);
-  for (const auto& [stream_id, message] : queued_acks_) {
-    if (std::find(stream_ids.begin(), stream_ids.end(), stream_id) != stream_ids.end()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void ChatAdmissions::acknowledgements_taken(const std::vector<std::string>& stream_ids) {
-  std::lock_guard lock(m_);
-  std::vector<std::string> done;
-  for (auto it = queued_acks_.begin(); it != queued_acks_.end();) {
-    if (std::find(stream_ids.begin(), stream_ids.end(), it->first) == stream_ids.end()) {
-      ++it;
-      continue;
-    }
-    auto kept = on_record_.find(it->second);
-    if (kept != on_record_.end()) {
-      if (kept->second.taken) {
-        done.push_back(it->second.to_string());
-        on_record_.erase(kept);
-      } else {
-        ack_taken_.insert(it->second);
-      }
-    }
-    it = queued_acks_.erase(it);
-  }
-  if (done.empty()) return;
-  auto drop = [&done](RecordFile::Records& records) {
-    for (const std::string& key : done) records.erase(key);
-    return true;
-  };
-  log_failure(admissions_file(runner_dir_).update(drop),
-              "could not forget acknowledged chat messages");
-}
-
 void ChatAdmissions::take_locked(const std::vector<util::Uuid>& messages) {
-  std::vector<std::string> drop;
   std::vector<std::string> mark;
   for (const util::Uuid& message : messages) {
     auto kept = on_record_.find(message);
     if (kept == on_record_.end() || kept->second.taken) continue;
-    if (ack_taken_.erase(message) != 0) {
-      drop.push_back(message.to_string());
-      on_record_.erase(kept);
-    } else {
-      mark.push_back(message.to_string());
-      kept->second.taken = true;
-    }
+    mark.push_back(message.to_string());
+    kept->second.taken = true;
   }
-  if (drop.empty() && mark.empty()) return;
+  if (mark.empty()) return;
   auto change = [&](RecordFile::Records& records) {
-    for (const std::string& key : drop) records.erase(key);
     for (const std::string& key : mark) {
       auto it = records.find(key);
       if (it != records.end() && it->second.is_object()) it->second["taken"] = true;

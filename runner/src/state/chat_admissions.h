@@ -1,31 +1,23 @@
 // The chat messages a runner has admitted, kept in the runner's folder
 // ("chat_messages.json", one record per message) from before their
-// acknowledgement can leave until the cloud has taken it and the message's
-// session has taken the message. Two faults of a daemon killed with its chat
+// acknowledgement can leave. Two faults of a daemon killed with its chat
 // messages in hand rest on it:
-//   - a message the cloud hands out again (it never had the acknowledgement)
-//     is one this runner admitted: it is acknowledged and not run again, also
-//     when its turn completed long before the kill;
+//   - a message the cloud hands out again is one this runner admitted: it is
+//     acknowledged and not run again, also when its turn completed long
+//     before. The cloud's answer to the poll that carried one acknowledgement
+//     says only that the acknowledged frame is not offered again; the cloud
+//     may hold the message in another frame (it offered it twice, or a
+//     sender retried), so a record is not dropped on that answer: taken
+//     records stay among the newest kAdmittedMessagesKept;
 //   - a message admitted but not yet taken by its session (it waited behind a
 //     warm-up, in a mailbox) is reported lost at the next start, as a turn
 //     the daemon lost is (open_chat_turns.h): nothing admitted goes unheard.
-//
-// A record goes once both are true: its session took the message (its turn
-// is on record in chat_turns.json from then on, or the message was answered),
-// and a poll that carried its acknowledgement was answered by the cloud,
-// which then never offers it again. Neither can be seen again by the next
-// daemon when one was killed just after the cloud's answer, so such records
-// stay, taken, among the newest kAdmittedMessagesKept; a kill leaves behind at
-// most what one poll round admitted.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
-#include <string>
 #include <vector>
 
 #include "state/open_chat_turns.h"
@@ -47,7 +39,7 @@ class ChatAdmissions {
   // session took come back as turns it lost (one per message).
   std::vector<OpenChatTurn> load();
 
-  // Whether this runner admitted `message_id` and the cloud may not know it.
+  // Whether this runner admitted `message_id` (among the newest kept).
   bool admitted(const util::Uuid& message_id) const;
 
   // Blocking; the one way a chat message is admitted: on record before the
@@ -56,13 +48,6 @@ class ChatAdmissions {
   // Blocking; the admission was refused after all (left unacknowledged): the
   // cloud offers the message again, and then it is new.
   void withdraw(const util::Uuid& message_id);
-  // The message's acknowledgement is queued under `stream_id`.
-  void acknowledged(const util::Uuid& message_id, std::string stream_id);
-  // Whether any of `stream_ids` is the acknowledgement of an admitted message
-  // (cheap, for the poll that carried them).
-  bool any_acknowledging(const std::vector<std::string>& stream_ids) const;
-  // Blocking; the cloud answered the poll that carried `stream_ids`.
-  void acknowledgements_taken(const std::vector<std::string>& stream_ids);
   // Blocking; the message's session took it: its turn is on record, or it
   // was answered, or its chat closed.
   void taken(const util::Uuid& message_id);
@@ -82,11 +67,6 @@ class ChatAdmissions {
   };
   // What the file holds.
   std::map<util::Uuid, Kept> on_record_;
-  // Acknowledgements queued and not yet answered, oldest first.
-  std::deque<std::pair<std::string, util::Uuid>> queued_acks_;
-  // Messages whose acknowledgement the cloud has and whose session has not
-  // taken them yet.
-  std::set<util::Uuid> ack_taken_;
 };
 
 }  // namespace korvel::state

@@ -29,19 +29,18 @@ Found next_start(const std::filesystem::path& dir, const util::Uuid& message) {
   return found;
 }
 
-// A message stays known to the next daemon until its session took it and the
-// cloud answered the poll that carried its acknowledgement, in either order;
-// until its session took it, the next daemon reports it lost.
-TEST(ChatAdmissionsTest, AMessageIsKnownUntilTakenAndAcknowledgedAndLostUntilTaken) {
+// A message stays known to the next daemon (an offer of it again is not run
+// again) whatever became of it here, unless it was refused; until its session
+// took it or its lost turn was reported, the next daemon reports it lost.
+TEST(ChatAdmissionsTest, AMessageIsKnownOnceAdmittedAndLostUntilTaken) {
   const util::Uuid session = numbered(1);
   const util::Uuid message = numbered(2);
   using Step = std::function<void(ChatAdmissions&)>;
   const Step admit = [&](ChatAdmissions& a) { ASSERT_TRUE(a.admit(session, message).ok()); };
-  const Step queue_ack = [&](ChatAdmissions& a) { a.acknowledged(message, "s-1"); };
-  const Step ack_taken = [](ChatAdmissions& a) { a.acknowledgements_taken({"s-1"}); };
-  const Step other_ack_taken = [](ChatAdmissions& a) { a.acknowledgements_taken({"s-9"}); };
   const Step taken = [&](ChatAdmissions& a) { a.taken(message); };
+  const Step other_taken = [&](ChatAdmissions& a) { a.taken(numbered(3)); };
   const Step reported = [&](ChatAdmissions& a) { a.session_accounted(session); };
+  const Step other_reported = [&](ChatAdmissions& a) { a.session_accounted(numbered(4)); };
   const Step refused = [&](ChatAdmissions& a) { a.withdraw(message); };
   struct Case {
     const char* name;
@@ -49,15 +48,12 @@ TEST(ChatAdmissionsTest, AMessageIsKnownUntilTakenAndAcknowledgedAndLostUntilTak
     Found then;
   };
   const Case cases[] = {
-      {"admitted, acknowledgement queued", {admit, queue_ack}, {true, true}},
-      {"acknowledged, not yet taken", {admit, queue_ack, ack_taken}, {true, true}},
-      {"taken, acknowledgement unanswered", {admit, queue_ack, taken}, {true, false}},
-      {"taken, another acknowledgement answered",
-       {admit, queue_ack, taken, other_ack_taken},
-       {true, false}},
-      {"taken, then acknowledged", {admit, queue_ack, taken, ack_taken}, {false, false}},
-      {"acknowledged, then taken", {admit, queue_ack, ack_taken, taken}, {false, false}},
-      {"its lost turn reported", {admit, queue_ack, reported}, {true, false}},
+      {"admitted", {admit}, {true, true}},
+      {"another message taken", {admit, other_taken}, {true, true}},
+      {"another session's lost turn reported", {admit, other_reported}, {true, true}},
+      {"taken by its session", {admit, taken}, {true, false}},
+      {"its lost turn reported", {admit, reported}, {true, false}},
+      {"reported, then taken", {admit, reported, taken}, {true, false}},
       {"refused after all", {admit, refused}, {false, false}},
   };
   for (const Case& c : cases) {
@@ -72,9 +68,8 @@ TEST(ChatAdmissionsTest, AMessageIsKnownUntilTakenAndAcknowledgedAndLostUntilTak
   }
 }
 
-// Records whose acknowledgement no daemon saw answered (it was killed just
-// after) are bounded: the oldest taken ones go, a message no session took
-// never does.
+// Taken records are bounded: the oldest go, a message no session took never
+// does.
 TEST(ChatAdmissionsTest, TakenRecordsAreBoundedAndWaitingOnesKept) {
   testing::TempDir dir;
   ChatAdmissions admissions(dir.path());

@@ -1,11 +1,13 @@
 #include "state/chat_posts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "state/chat_session.h"
+#include "state/open_chat_turns.h"
 #include "util/async/blocking.h"
 #include "util/async/channel.h"
 #include "util/async/clock.h"
@@ -73,14 +75,53 @@ bool is_timing(const cloud::ClientMsg& message) {
   return event != nullptr && event->kind == "chat_timing";
 }
 
+// A turn's ending (its completion or failure) is what the chat's user waits
+// for: it is tried again, under one key and with a growing pause, until the
+// cloud takes it or refuses it outright. The daemon's stop ends the tries
+// (`stop`): the turn stays on record, and the next start reports it lost.
+async::awaitable<Status> post_turn_ending(OutboundSender cloud, cloud::ClientMsg message,
+                                          async::Event stop) {
+  const cloud::RunnerOutbound envelope{util::Uuid::new_v4(), std::move(message)};
+  async::Duration pause = kChatEndingFirstRetry;
+  bool told = false;
+  for (;;) {
+    SendOutcome sent = co_await runner_out_deliver_envelope(cloud, envelope);
+    if (sent.status.ok() || sent.refused || stop.is_set()) {
+      if (told && sent.status.ok()) {
+        log::info(kChatLogTarget, "the cloud took the chat turn's ending after all");
+      }
+      co_return std::move(sent.status);
+    }
+    if (!told) {
+      log::warn(kChatLogTarget, "the cloud did not take a chat turn's ending; trying again",
+                {{"error", sent.status.error().full()}});
+      told = true;
+    }
+    auto woke = co_await async::select_biased(async::fired(stop), async::after(pause));
+    if (woke.index() == 0) co_return std::move(sent.status);
+    pause = std::min<async::Duration>(pause * 2, kChatEndingRetryCap);
+  }
+}
+
 async::awaitable<void> post_own_messages(OutboundSender cloud, async::Receiver<OwnPost> pending,
                                          ChatDrain::Ticket ticket, ChatPostDelivered delivered,
-                                         LaneDone done, LaneDoneWatch events_done) {
+                                         LaneDone done, LaneDoneWatch events_done,
+                                         async::Event stop) {
   while (std::optional<OwnPost> next = co_await pending.recv()) {
     co_await wait_for_other_lane(events_done, next->order);
     std::optional<cloud::ClientMsg> copy;
     if (delivered) copy = next->message;
-    Status sent = co_await runner_out_send(cloud, std::move(next->message));
+    // Only the cloud's: a local client that went away hears nothing more.
+    const bool must_arrive =
+        cloud.mode == OutboundSender::Mode::Direct && ends_chat_turn(next->message);
+    // Statements, not a conditional of two awaits: g++ 12 mishandles the
+    // temporaries of such an expression in a coroutine.
+    Status sent;
+    if (must_arrive) {
+      sent = co_await post_turn_ending(cloud, std::move(next->message), stop);
+    } else {
+      sent = co_await runner_out_send(cloud, std::move(next->message));
+    }
     count_done(done);
     if (!sent.ok()) {
       log::warn(kChatLogTarget, "chat message post failed", {{"error", sent.error().full()}});
@@ -175,7 +216,7 @@ async::awaitable<void> split_chat_posts(async::Receiver<cloud::RunnerOutbound> f
 
 OutboundSender start_chat_posts(const async::executor& ex, OutboundSender cloud,
                                 util::Uuid chat_session_id, ChatDrain::Ticket ticket,
-                                ChatPostDelivered delivered) {
+                                ChatPostDelivered delivered, async::Event stop) {
   auto [session_tx, session_rx] = async::unbounded_channel<cloud::RunnerOutbound>();
   auto [own_tx, own_rx] = async::unbounded_channel<OwnPost>();
   auto [events_tx, events_rx] = async::unbounded_channel<LaneEvent>();
@@ -183,7 +224,8 @@ OutboundSender start_chat_posts(const async::executor& ex, OutboundSender cloud,
   auto [events_done, events_done_watch] = async::watch<std::uint64_t>(0);
   async::spawn(ex,
                post_own_messages(cloud, std::move(own_rx), std::move(ticket), std::move(delivered),
-                                 std::move(own_done), std::move(events_done_watch)));
+                                 std::move(own_done), std::move(events_done_watch),
+                                 std::move(stop)));
   async::spawn(ex, post_events(cloud, std::move(events_rx), chat_session_id.to_string(),
                                std::move(events_done), std::move(own_done_watch)));
   async::spawn(ex,

@@ -28,6 +28,7 @@
 #include "cloud/client_msg.h"
 #include "state/chat_drain.h"
 #include "state/outbound_sender.h"
+#include "util/async/notify.h"
 #include "util/async/runtime.h"
 #include "util/uuid.h"
 
@@ -42,12 +43,18 @@ inline constexpr std::chrono::seconds kChatPostOrderWait{2};
 // cloud has taken.
 using ChatPostDelivered = std::function<void(const cloud::ClientMsg&)>;
 
+// The pauses between the tries of a chat turn's ending.
+inline constexpr std::chrono::seconds kChatEndingFirstRetry{2};
+inline constexpr std::chrono::seconds kChatEndingRetryCap{60};
+
 // Starts the two lanes posting through `cloud` and returns the sender that
 // feeds them. The own-message lane holds `ticket` until its last message has
-// gone; both lanes end once every copy of the returned sender is gone.
+// gone; both lanes end once every copy of the returned sender is gone. A
+// turn's ending is tried until the cloud takes it, or until `stop` (the
+// daemon's stop) is set.
 OutboundSender start_chat_posts(const async::executor& ex, OutboundSender cloud,
                                 util::Uuid chat_session_id, ChatDrain::Ticket ticket,
-                                ChatPostDelivered delivered = {});
+                                ChatPostDelivered delivered = {}, async::Event stop = {});
 
 boost::asio::awaitable<void> post_chat_started(OutboundSender sender, util::Uuid chat_session_id,
                                                std::string local_id);

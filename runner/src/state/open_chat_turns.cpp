@@ -43,6 +43,19 @@ bool ends_chat_turn(const cloud::ClientMsg& message) {
   return failed != nullptr && failed->code != "chat_turn_active";
 }
 
+namespace {
+
+void forget_if(const std::filesystem::path& runner_dir, const util::Uuid& session,
+               const std::function<bool(const nlohmann::json&)>& only_if) {
+  Status removed = open_turns(runner_dir).remove(session.to_string(), only_if);
+  if (!removed.ok()) {
+    util::log::warn(kChatLogTarget, "could not forget a closed chat turn",
+                    {{"chat_session_id", session.to_string()}, {"error", removed.error().full()}});
+  }
+}
+
+}  // namespace
+
 void forget_open_chat_turn(const std::filesystem::path& runner_dir, const util::Uuid& session,
                            const std::optional<util::Uuid>& message) {
   std::function<bool(const nlohmann::json&)> only_if;
@@ -51,11 +64,18 @@ void forget_open_chat_turn(const std::filesystem::path& runner_dir, const util::
       return record.is_object() && record.value("message_id", "") == want;
     };
   }
-  Status removed = open_turns(runner_dir).remove(session.to_string(), only_if);
-  if (!removed.ok()) {
-    util::log::warn(kChatLogTarget, "could not forget a closed chat turn",
-                    {{"chat_session_id", session.to_string()}, {"error", removed.error().full()}});
-  }
+  forget_if(runner_dir, session, only_if);
+}
+
+void forget_open_chat_turn_recorded_by(const std::filesystem::path& runner_dir,
+                                       const util::Uuid& session, util::Timestamp at) {
+  forget_if(runner_dir, session, [at](const nlohmann::json& record) {
+    if (!record.is_object()) return true;
+    // A record without a readable time is an older daemon's: the ending is
+    // its turn's, as it was taken to be then.
+    auto recorded = util::parse_rfc3339(record.value("admitted_at", ""));
+    return !recorded.ok() || *recorded <= at;
+  });
 }
 
 std::vector<OpenChatTurn> load_open_chat_turns(const std::filesystem::path& runner_dir) {
@@ -86,23 +106,101 @@ std::vector<OpenChatTurn> load_open_chat_turns(const std::filesystem::path& runn
   return out;
 }
 
-LostChatTurns::LostChatTurns(std::vector<OpenChatTurn> turns) : turns_(std::move(turns)) {}
-
-bool LostChatTurns::claim(const util::Uuid& chat_session_id) {
-  std::lock_guard lock(m_);
-  return std::erase_if(turns_, [&](const OpenChatTurn& t) {
-           return t.chat_session_id == chat_session_id;
-         }) != 0;
+std::vector<OpenChatTurn> lost_chat_messages(const std::filesystem::path& runner_dir,
+                                             ChatAdmissions* admissions) {
+  std::vector<OpenChatTurn> lost = load_open_chat_turns(runner_dir);
+  if (!admissions) return lost;
+  std::set<util::Uuid> open;
+  for (const OpenChatTurn& turn : lost) open.insert(turn.message_id);
+  for (OpenChatTurn& waiting : admissions->load()) {
+    // Its turn's record, with what its agent left running, speaks for it.
+    if (open.count(waiting.message_id) != 0) continue;
+    lost.push_back(std::move(waiting));
+  }
+  return lost;
 }
 
-std::vector<OpenChatTurn> LostChatTurns::take_all() {
-  std::lock_guard lock(m_);
-  return std::exchange(turns_, {});
+LostChatTurns::LostChatTurns(std::vector<OpenChatTurn> turns) {
+  // The first of a session's turns stands for it (its open turn comes before
+  // the admissions that waited behind it).
+  for (OpenChatTurn& turn : turns) {
+    const util::Uuid session = turn.chat_session_id;
+    sessions_.try_emplace(session, Lost{std::move(turn), false, async::Event()});
+  }
 }
 
 bool LostChatTurns::empty() const {
   std::lock_guard lock(m_);
-  return turns_.empty();
+  return sessions_.empty();
+}
+
+std::optional<OpenChatTurn> LostChatTurns::start_report(const util::Uuid& chat_session_id) {
+  std::lock_guard lock(m_);
+  auto it = sessions_.find(chat_session_id);
+  if (it == sessions_.end() || it->second.reporting) return std::nullopt;
+  it->second.reporting = true;
+  return it->second.turn;
+}
+
+std::optional<OpenChatTurn> LostChatTurns::start_next_report() {
+  std::lock_guard lock(m_);
+  for (auto& [session, lost] : sessions_) {
+    if (lost.reporting) continue;
+    lost.reporting = true;
+    return lost.turn;
+  }
+  return std::nullopt;
+}
+
+void LostChatTurns::reported(const util::Uuid& chat_session_id) {
+  std::lock_guard lock(m_);
+  auto it = sessions_.find(chat_session_id);
+  if (it == sessions_.end()) return;
+  it->second.reported.set();
+  sessions_.erase(it);
+}
+
+std::optional<async::Event> LostChatTurns::report_of(const util::Uuid& chat_session_id) const {
+  std::lock_guard lock(m_);
+  auto it = sessions_.find(chat_session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.reported;
+}
+
+boost::asio::awaitable<void> report_lost_chat_turn(std::filesystem::path runner_dir,
+                                                   std::shared_ptr<LostChatTurns> lost,
+                                                   OutboundSender outbound,
+                                                   std::shared_ptr<ChatAdmissions> admissions,
+                                                   OpenChatTurn turn) {
+  const std::string session = turn.chat_session_id.to_string();
+  async::Duration pause = kFirstRetry;
+  for (;;) {
+    cloud::ClientMsg::ChatFailed failed{turn.chat_session_id, "daemon_restart",
+                                        std::string(kLostTurnDetail), util::system_clock().now()};
+    SendOutcome sent = co_await runner_out_deliver(outbound, cloud::ClientMsg(std::move(failed)));
+    if (sent.status.ok()) {
+      util::log::info(kChatLogTarget, "reported a chat turn the daemon lost",
+                      {{"chat_session_id", session}, {"message_id", turn.message_id}});
+      break;
+    }
+    if (sent.refused) {
+      util::log::warn(kChatLogTarget, "the cloud refused the report of a lost chat turn",
+                      {{"chat_session_id", session}, {"error", sent.status.error().full()}});
+      break;
+    }
+    util::log::warn(kChatLogTarget, "could not report a lost chat turn; trying again",
+                    {{"chat_session_id", session}, {"error", sent.status.error().full()}});
+    co_await async::sleep_for(pause);
+    pause = std::min<async::Duration>(pause * 2, kRetryCap);
+  }
+  // Only the record the report was made from: a later turn of the session
+  // may have taken its place.
+  auto forget = [runner_dir, turn, admissions] {
+    forget_open_chat_turn(runner_dir, turn.chat_session_id, turn.message_id);
+    if (admissions) admissions->session_accounted(turn.chat_session_id);
+  };
+  co_await async::spawn_blocking(forget);
+  lost->reported(turn.chat_session_id);
 }
 
 boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner_dir,
@@ -111,38 +209,8 @@ boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner
                                                     std::shared_ptr<ChatAdmissions> admissions,
                                                     std::chrono::milliseconds settle) {
   co_await async::sleep_for(settle);
-  std::set<util::Uuid> reported;
-  for (const OpenChatTurn& turn : lost->take_all()) {
-    // One report ends the session's turn, however many messages it lost.
-    if (!reported.insert(turn.chat_session_id).second) continue;
-    const std::string session = turn.chat_session_id.to_string();
-    async::Duration pause = kFirstRetry;
-    for (;;) {
-      cloud::ClientMsg::ChatFailed failed{turn.chat_session_id, "daemon_restart",
-                                          std::string(kLostTurnDetail), util::system_clock().now()};
-      SendOutcome sent = co_await runner_out_deliver(outbound, cloud::ClientMsg(std::move(failed)));
-      if (sent.status.ok()) {
-        util::log::info(kChatLogTarget, "reported a chat turn the daemon lost",
-                        {{"chat_session_id", session}, {"message_id", turn.message_id}});
-        break;
-      }
-      if (sent.refused) {
-        util::log::warn(kChatLogTarget, "the cloud refused the report of a lost chat turn",
-                        {{"chat_session_id", session}, {"error", sent.status.error().full()}});
-        break;
-      }
-      util::log::warn(kChatLogTarget, "could not report a lost chat turn; trying again",
-                      {{"chat_session_id", session}, {"error", sent.status.error().full()}});
-      co_await async::sleep_for(pause);
-      pause = std::min<async::Duration>(pause * 2, kRetryCap);
-    }
-    // Only the record the report was made from: a later turn of the session
-    // may have taken its place.
-    auto forget = [runner_dir, turn, admissions] {
-      forget_open_chat_turn(runner_dir, turn.chat_session_id, turn.message_id);
-      if (admissions) admissions->session_accounted(turn.chat_session_id);
-    };
-    co_await async::spawn_blocking(forget);
+  while (std::optional<OpenChatTurn> turn = lost->start_next_report()) {
+    co_await report_lost_chat_turn(runner_dir, lost, outbound, admissions, std::move(*turn));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,9 @@
 
 #include "cloud/client_msg.h"
 #include "state/outbound_sender.h"
+#include "util/async/notify.h"
 #include "util/result.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 namespace korvel::state {
@@ -54,36 +57,80 @@ bool ends_chat_turn(const cloud::ClientMsg& message);
 // logged.
 void forget_open_chat_turn(const std::filesystem::path& runner_dir, const util::Uuid& session,
                            const std::optional<util::Uuid>& message = std::nullopt);
+// Blocking; forgets the session's turn if it was recorded at or before `at`
+// (a turn recorded later stays). Failures are logged.
+void forget_open_chat_turn_recorded_by(const std::filesystem::path& runner_dir,
+                                       const util::Uuid& session, util::Timestamp at);
 // Blocking; the turns recorded (none when the file is missing; an unreadable
 // file is logged and left alone).
 std::vector<OpenChatTurn> load_open_chat_turns(const std::filesystem::path& runner_dir);
 
 class ChatAdmissions;
 
-// The lost turns of one runner not yet reported to the cloud: those on record
-// here, and the admitted messages no session took (ChatAdmissions), which
-// were lost before their turn began.
+// Blocking; once, at a runner's start, before its first message: what a
+// killed daemon left of the chat messages it admitted, read from every record
+// that speaks of one (the open turns with what their agents left running,
+// and the admissions; `admissions` may be null), one entry per message whose
+// turn's ending never reached the cloud.
+//
+// The rule rests on one premise: each record is on disk before the step it
+// answers for (an admission before the message's acknowledgement is queued,
+// a turn's record before its agent is prompted and again, with what the
+// agent leaves running, before that can outlive the daemon; the admission's
+// "taken" mark only once the turn's record is written), and a turn's record
+// goes only once the cloud has the turn's ending. So whatever the moment of
+// a kill, an admitted message is either on record as taken with no turn open
+// (its ending reached the cloud: nothing to do, and an offer of it again is
+// acknowledged) or it is here: as an untaken admission (lost before its turn
+// began), as an open turn (lost mid-turn), or as both (lost between the
+// turn's record and the taken mark: one entry, the turn's). A write the disk
+// refused breaks the premise; its writer says so at the time.
+std::vector<OpenChatTurn> lost_chat_messages(const std::filesystem::path& runner_dir,
+                                             ChatAdmissions* admissions);
+
+// The lost turns of one runner, by session: each session with one is
+// reported to the cloud once (chat_failed "daemon_restart" names no message,
+// so one report ends the session's turn however many messages it lost).
 class LostChatTurns {
  public:
   explicit LostChatTurns(std::vector<OpenChatTurn> turns);
-  // The cloud spoke to the session again with a new message: the session
-  // lives on there, and a report would end its new turn. True when the
-  // session had a lost turn.
-  bool claim(const util::Uuid& chat_session_id);
-  std::vector<OpenChatTurn> take_all();
+  // Whether every session's report has been made.
   bool empty() const;
+  // The session's turn to report, when it has one nobody reports yet: the
+  // caller reports it and calls reported().
+  std::optional<OpenChatTurn> start_report(const util::Uuid& chat_session_id);
+  // start_report for the first session with a turn nobody reports yet.
+  std::optional<OpenChatTurn> start_next_report();
+  // The session's report reached the cloud, or the cloud refused it.
+  void reported(const util::Uuid& chat_session_id);
+  // Set once the session's lost turn is reported; none when it has none
+  // left to report.
+  std::optional<async::Event> report_of(const util::Uuid& chat_session_id) const;
 
  private:
+  struct Lost {
+    OpenChatTurn turn;
+    bool reporting = false;
+    async::Event reported;
+  };
   mutable std::mutex m_;
-  std::vector<OpenChatTurn> turns_;
+  std::map<util::Uuid, Lost> sessions_;
 };
 
+// Sends the lost turn's chat_failed ("daemon_restart"), trying again with a
+// growing pause until the cloud takes it or refuses it outright, then forgets
+// the records it was made from and marks it reported in `lost` (`admissions`
+// may be null). The turn's agent conversation is left alone: the chat goes
+// on.
+boost::asio::awaitable<void> report_lost_chat_turn(std::filesystem::path runner_dir,
+                                                   std::shared_ptr<LostChatTurns> lost,
+                                                   OutboundSender outbound,
+                                                   std::shared_ptr<ChatAdmissions> admissions,
+                                                   OpenChatTurn turn);
+
 // Waits `settle` (the session open's redelivery comes right behind its
-// welcome), then sends chat_failed ("daemon_restart") once for each session
-// with a lost turn nobody claimed, trying again with a growing pause until
-// the cloud takes it or refuses it outright, and forgets the session's
-// records then (`admissions` may be null). The turns' agent conversations
-// are left alone: the chat goes on.
+// welcome), then reports, one after the other, the lost turns nobody reports
+// yet.
 boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner_dir,
                                                     std::shared_ptr<LostChatTurns> lost,
                                                     OutboundSender outbound,

@@ -4,8 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 
+#include "state/approval_posts.h"
 #include "state/run_endings.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
@@ -179,10 +181,22 @@ OutboundSender OutboundSender::queued(async::UnboundedSender<cloud::RunnerOutbou
   return s;
 }
 
+util::Uuid run_events_key(const cloud::ClientMsg::RunEvents& events) {
+  std::string name = "run events";
+  for (const cloud::MirroredRunEvent& e : events.events) {
+    nlohmann::json one = {{"seq", e.seq}, {"kind", e.kind}, {"payload", e.payload}};
+    name += '\n';
+    name += one.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return util::Uuid::new_v5(events.run_id, name);
+}
+
 boost::asio::awaitable<SendOutcome> runner_out_deliver(OutboundSender sender,
                                                        cloud::ClientMsg message) {
   // Uuid::new_v4 takes its bytes from the system's cryptographic source.
-  cloud::RunnerOutbound envelope{util::Uuid::new_v4(), std::move(message)};
+  const auto* events = message.get_if<cloud::ClientMsg::RunEvents>();
+  const util::Uuid key = events ? run_events_key(*events) : util::Uuid::new_v4();
+  cloud::RunnerOutbound envelope{key, std::move(message)};
   co_return co_await runner_out_deliver_envelope(std::move(sender), std::move(envelope));
 }
 
@@ -190,6 +204,15 @@ boost::asio::awaitable<SendOutcome> runner_out_deliver_envelope(OutboundSender s
                                                                 cloud::RunnerOutbound envelope) {
   if (std::optional<SendOutcome> settled = settle_without_link(sender, envelope)) {
     co_return std::move(*settled);
+  }
+  if (sender.approvals && is_approval_request(envelope.message)) {
+    // Somebody waits for its answer: it must arrive, and its sender must not
+    // wait on the cloud meanwhile.
+    if (sender.approvals->add(std::move(envelope))) {
+      async::executor ex = co_await boost::asio::this_coro::executor;
+      async::spawn(ex, report_approval_posts(sender.approvals, sender));
+    }
+    co_return SendOutcome{};
   }
   if (sender.hold) {
     if (envelope.message.is<cloud::ClientMsg::ChatEvent>()) {

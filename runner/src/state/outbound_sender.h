@@ -31,6 +31,7 @@
 
 namespace korvel::state {
 
+class ApprovalPosts;
 class RunEndings;
 
 // What a paused runner holds back. Bounded: beyond kOutboundHoldLimit messages
@@ -93,6 +94,10 @@ struct OutboundSender {
   // The runner's endings the cloud has not taken (run_endings.h); null for a
   // sender that keeps none (offline, tests).
   std::shared_ptr<RunEndings> endings;
+  // The runner's approval requests the cloud has not taken (approval_posts.h):
+  // a direct sender hands every approval request to them. Null for a sender
+  // that keeps none (offline, tests).
+  std::shared_ptr<ApprovalPosts> approvals;
 
   static OutboundSender direct(std::shared_ptr<cloud::RunnerTransport> transport);
   static OutboundSender disabled(util::Uuid runner_id);
@@ -100,8 +105,15 @@ struct OutboundSender {
                                util::Uuid runner_id);
 };
 
+// The idempotency key of a run_events post, named by its content (the run
+// and every event as the body carries them): a batch sent again, by the
+// mirror's next flush or from an ending record after a restart, is the same
+// post under the same key, and any other batch is another post.
+util::Uuid run_events_key(const cloud::ClientMsg::RunEvents& events);
+
 // Direct: the post's result (a TransportError as its display text, no context
-// added); success at once for a message the hold took. Disabled: success at
+// added); success at once for a message the hold took, and for an approval
+// request the runner's ApprovalPosts took in charge. Disabled: success at
 // once, nothing sent or logged. Queue: success once queued, "cloud sender
 // dropped: {}" when the receiving side is gone.
 boost::asio::awaitable<Status> runner_out_send(OutboundSender sender, cloud::ClientMsg message);

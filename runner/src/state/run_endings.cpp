@@ -170,6 +170,12 @@ std::optional<RunEnding> ending_of(const PendingRecord& record) {
   }
   auto after = j.find("mirror_after");
   if (after != j.end() && after->is_number_integer()) out.mirror_after = after->get<std::int64_t>();
+  auto batch = j.find("posted_batch");
+  if (batch != j.end() && batch->is_array() && batch->size() == 2 &&
+      (*batch)[0].is_number_unsigned() && (*batch)[1].is_number_unsigned()) {
+    out.posted_batch =
+        std::pair{(*batch)[0].get<std::uint32_t>(), (*batch)[1].get<std::uint32_t>()};
+  }
   return out;
 }
 
@@ -226,6 +232,9 @@ Status keep_run_ending(const fs::path& runner_dir, const RunEnding& ending) {
                                  {"events", std::move(events)},
                                  {"dropped_events", ending.dropped_events}};
   if (ending.mirror_after) data["mirror_after"] = *ending.mirror_after;
+  if (ending.posted_batch) {
+    data["posted_batch"] = {ending.posted_batch->first, ending.posted_batch->second};
+  }
   const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return run_pending_records(runner_dir).put({ending.run_id, std::string(kRunEnding), text});
 }
@@ -283,6 +292,17 @@ std::vector<util::Uuid> pending_run_endings(const fs::path& runner_dir) {
     if (read_run_ending(runner_dir, *id).kind != RunEndingRead::Kind::Damaged) continue;
     set_aside_run_ending(runner_dir, *id);
     out.insert(*id);
+  }
+  return {out.begin(), out.end()};
+}
+
+std::vector<util::Uuid> runs_not_confirmed(const fs::path& runner_dir) {
+  std::set<util::Uuid> out;
+  std::error_code ec;
+  fs::directory_iterator it(run_pending_records(runner_dir).folder(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    if (auto id = util::Uuid::parse(file_text(it->path().stem())); id.ok()) out.insert(*id);
   }
   return {out.begin(), out.end()};
 }
@@ -421,20 +441,35 @@ boost::asio::awaitable<EndingDelivery> deliver_run_ending(OutboundSender sender,
     ending.lead.erase(ending.lead.begin());
     co_await progress(ending);
   }
-  if (!ending.events.empty()) {
-    const std::size_t count = ending.events.size();
-    cloud::RunnerOutbound events{ending.events_key,
-                                 ClientMsg(ClientMsg::RunEvents{ending.run_id, ending.events})};
+  // A batch the mirror posted goes again as it was, apart from the events
+  // before and after it: the cloud may hold it already under its key.
+  while (!ending.events.empty()) {
+    std::size_t part = ending.events.size();
+    if (const auto& batch = ending.posted_batch) {
+      auto in_batch = [&](const cloud::MirroredRunEvent& e) {
+        return e.seq >= batch->first && e.seq <= batch->second;
+      };
+      const bool first_in = in_batch(ending.events.front());
+      auto end = std::find_if(ending.events.begin(), ending.events.end(),
+                              [&](const auto& e) { return in_batch(e) != first_in; });
+      part = static_cast<std::size_t>(end - ending.events.begin());
+    }
+    std::vector<cloud::MirroredRunEvent> taken(
+        ending.events.begin(), ending.events.begin() + static_cast<std::ptrdiff_t>(part));
+    ClientMsg::RunEvents batch{ending.run_id, std::move(taken)};
+    const util::Uuid key = run_events_key(batch);
+    cloud::RunnerOutbound events{key, ClientMsg(std::move(batch))};
     SendOutcome sent = co_await runner_out_deliver_now(sender, std::move(events));
     if (!sent.status.ok() && !sent.refused) co_return EndingDelivery::Pending;
     if (!sent.status.ok()) {
       util::log::warn(kEndingTarget, "the cloud refused a run's unsent events; dropped",
                       {{"run_id", run},
                        {"type", "run_events"},
-                       {"count", count},
+                       {"count", part},
                        {"error", sent.status.error().full()}});
     }
-    ending.events.clear();
+    ending.events.erase(ending.events.begin(),
+                        ending.events.begin() + static_cast<std::ptrdiff_t>(part));
     co_await progress(ending);
   }
   const std::string type(ending.ending.message.tag());
@@ -604,6 +639,7 @@ boost::asio::awaitable<Status> runner_out_send_ending(OutboundSender sender,
     }
     unsent = std::move(events);
     record.dropped_events = recorded->dropped_events;
+    record.posted_batch = recorded->posted_batch;
   }
   take_held_posts(sender, record, unsent);
   if (unsent.size() > kEndingEventsKept) {
@@ -627,7 +663,13 @@ boost::asio::awaitable<Status> runner_out_send_ending(OutboundSender sender,
     co_return ok_status();
   }
   endings->add(*run_id);
-  if (sender.hold && sender.hold->paused()) {
+  if (endings->removing()) {
+    // The removal tries it once more and names it in the removal's output.
+    util::log::debug(kEndingTarget,
+                     "a run's ending waits while its runner is removed; the removal delivers it "
+                     "or names it",
+                     {{"run_id", run}, {"type", type}});
+  } else if (sender.hold && sender.hold->paused()) {
     // Disconnected on purpose: nothing is wrong, the ending waits for the user.
     util::log::info(kEndingTarget,
                     "a run ended while the runner is disconnected; its ending is sent once the "

@@ -20,6 +20,7 @@
 // warning and the ending rebuilt (RunEndings::rebuild).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud/client_msg.h"
@@ -86,6 +88,10 @@ struct RunEnding {
   // from the mirror (with_unsent) until the ending is sent; those at or below
   // it are the record's own (posts the paused link held).
   std::optional<std::int64_t> mirror_after;
+  // The first and last numbers of a batch the mirror posted without the
+  // cloud's confirming it (its reply lost or late): those events go again as
+  // that very batch, under its key, apart from the others.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> posted_batch;
 };
 
 // The record's events with the mirror's `unsent` (its events the cloud has
@@ -127,6 +133,11 @@ void set_aside_run_ending(const std::filesystem::path& runner_dir, const util::U
 // whose record is damaged (each set aside, with its warning): their endings
 // are rebuilt.
 std::vector<util::Uuid> pending_run_endings(const std::filesystem::path& runner_dir);
+// Blocking and read-only: every run with a file in the pending folder (an
+// ending the cloud has not taken, a lost run's report, a run admitted and not
+// ended, a record that cannot be read): the runs the cloud has not had the
+// last word on, which a removal of the folder would leave shown as running.
+std::vector<util::Uuid> runs_not_confirmed(const std::filesystem::path& runner_dir);
 // Blocking; the record goes, unless another ending has replaced it.
 void forget_run_ending(const std::filesystem::path& runner_dir, const RunEnding& ending);
 
@@ -183,6 +194,10 @@ class RunEndings {
   // Cuts the reporter's wait short (a session opened, the run was asked for).
   void kick();
   async::WatchReceiver<std::uint64_t> kicks() const { return kicks_rx_; }
+  // The runner is being removed: its removal delivers what is pending or
+  // names it, so an ending that is not taken now is not said to go again.
+  void set_removing() { removing_.store(true); }
+  bool removing() const { return removing_.load(); }
   // Held for one pass over the endings, so that two never post them at once.
   async::Mutex<int> pass_lock;
 
@@ -195,6 +210,7 @@ class RunEndings {
   std::deque<ipc::RefusedEnding> refusals_;  // the newest last
   std::set<util::Uuid> refused_;
   bool reporting_ = false;
+  std::atomic<bool> removing_{false};
   async::WatchSender<std::uint64_t> kicks_tx_;
   async::WatchReceiver<std::uint64_t> kicks_rx_;
 };

@@ -244,6 +244,31 @@ TEST_F(RunEndingsDelivery, AnEndingTheDiskRefusesIsKeptInMemoryUntilPosted) {
   EXPECT_FALSE(sender_.endings->find(run_).has_value());
 }
 
+// A batch the run's mirror posted without the cloud's confirming it (its
+// reply lost, then the daemon killed) goes again from the ending's record,
+// after a restart too, as that very post: its events alone, under the key
+// their content names, before the events that came after it. The cloud then
+// meets the batch once, however the first post ended.
+TEST_F(RunEndingsDelivery, APostedBatchGoesAgainAsItWasFromTheRecord) {
+  RunEnding ending = make_run_ending(run_, completed(run_));
+  ending.events = {event(1), event(2), event(3), event(4)};
+  ending.posted_batch = std::pair<std::uint32_t, std::uint32_t>{1, 3};
+  ASSERT_TRUE(keep_run_ending(dir_.path(), ending).ok());
+  std::optional<RunEnding> back = load_run_ending(dir_.path(), run_);  // the next daemon's
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->posted_batch, ending.posted_batch);
+
+  sender_.endings->add(run_);
+  pass();
+  const std::vector<RunnerOutbound> posts = drain(rx_);
+  ASSERT_EQ(types(posts), (std::vector<std::string>{"run_events", "run_events", "run_completed"}));
+  const ClientMsg::RunEvents mirrored{run_, {event(1), event(2), event(3)}};
+  EXPECT_EQ(posts[0].message, ClientMsg(mirrored));
+  EXPECT_EQ(posts[0].id, run_events_key(mirrored));
+  EXPECT_EQ(posts[1].message, ClientMsg(ClientMsg::RunEvents{run_, {event(4)}}));
+  EXPECT_TRUE(sender_.endings->empty());
+}
+
 // A record that is damaged, or gone while the reporter still has the run,
 // is rebuilt (from the run's history, in the daemon) and posted; nothing to
 // rebuild from is said, never passed over in silence.

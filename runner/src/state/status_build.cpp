@@ -58,7 +58,23 @@ boost::asio::awaitable<ipc::RunnerStatusSnapshot> runner_status_snapshot(DaemonS
   s.consecutive_bootstrap_failures = r.consecutive_bootstrap_failures.get();
   s.current_run = r.current_run.get();
   s.chat_turns = r.chat_turns.get();
-  s.approvals_pending = co_await pending_approvals_for_runner(state);
+  // What waits for a person is said as such: the router's pending records are
+  // the fact, whatever the run or turn last wrote of itself.
+  if (std::shared_ptr<ApprovalRouterHandle> router = approval_router(state)) {
+    std::vector<std::pair<util::Uuid, ipc::ApprovalRecord>> pending =
+        co_await router->list_pending_scoped();
+    s.approvals_pending = pending.size();
+    auto waits = [&pending](const util::Uuid& scope) {
+      return std::any_of(pending.begin(), pending.end(),
+                         [&](const auto& p) { return p.first == scope; });
+    };
+    if (s.current_run && waits(s.current_run->run_id)) {
+      s.current_run->status = std::string(ipc::kRunWaitingForApproval);
+    }
+    for (const util::Uuid& session : s.chat_turns) {
+      if (waits(session)) s.chat_turns_awaiting_approval.push_back(session);
+    }
+  }
   if (r.observability_enabled) s.observability = r.observability.get();
   s.name = r.name;
   s.project_slug = r.project_slug;

@@ -52,6 +52,7 @@ TEST(Actions, SaveChecksTheWholeConfigurationFirst) {
 TEST(Actions, ASaveThatRestartsBusyWorkAsksFirst) {
   Harness h;
   load(h, two_runners());
+  h.app.data.config_draft->daemon.log_level = "warn";
   ipc::StatusSnapshot s;
   s.runners.resize(2);
   s.runners[0].current_run = ipc::CurrentRunSummary{};
@@ -90,10 +91,40 @@ TEST(Actions, ASaveThatRestartsBusyWorkAsksFirst) {
 
   Harness idle;
   load(idle, two_runners());
+  idle.app.data.config_draft->daemon.log_level = "warn";
   idle.queue->post(ev::SaveConfig{});
   idle.pump();
   EXPECT_TRUE(idle.app.overlays.empty());
   EXPECT_EQ(idle.tasks.saves.size(), 1u);
+}
+
+// A save that changes nothing restarts nothing: with nothing edited nothing
+// is written (nor asked, with a run in hand); a save the file already held
+// reloads nothing.
+TEST(Actions, ASaveThatChangesNothingRestartsNothing) {
+  Harness h;
+  load(h, two_runners());
+  ipc::StatusSnapshot s;
+  s.runners.resize(1);
+  s.runners[0].current_run = ipc::CurrentRunSummary{};
+  h.queue->post(ev::StatusLoaded{s});
+  h.pump();
+  h.tasks.calls.clear();
+  h.queue->post(ev::SaveConfig{});
+  h.pump();
+  EXPECT_TRUE(h.tasks.saves.empty());
+  EXPECT_TRUE(h.app.overlays.empty());
+  EXPECT_NE(h.render().find("nothing to save"), std::string::npos) << h.render();
+
+  h.app.data.config_draft->daemon.log_level = "warn";
+  const config::Config sent = *h.app.data.config_draft;
+  h.queue->post(ev::ConfigSaved{sent, sent, false, {}, false});
+  h.pump();
+  EXPECT_EQ(std::count(h.tasks.calls.begin(), h.tasks.calls.end(), "reload"), 0);
+  EXPECT_EQ(h.app.data.config_saved, sent);
+  h.queue->post(ev::ConfigSaved{sent, sent, false, {}, true});
+  h.pump();
+  EXPECT_EQ(std::count(h.tasks.calls.begin(), h.tasks.calls.end(), "reload"), 1);
 }
 
 TEST(Actions, SaveResults) {

@@ -135,8 +135,11 @@ class AddRunnerOverlay : public Overlay {
   void handle_paste(std::string_view text) override {
     if (TextInput* input = focused_input()) insert_str(*input, text);
   }
-  void handle_text_key(const kit::KeyEvent& key) override {
-    if (TextInput* input = focused_input()) (void)text_input_handle_key(*input, key);
+  bool handle_text_key(const kit::KeyEvent& key) override {
+    TextInput* input = focused_input();
+    if (!input) return false;
+    (void)text_input_handle_key(*input, key);
+    return true;
   }
 
   bool is_finished() const override { return closed_; }

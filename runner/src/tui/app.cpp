@@ -316,6 +316,8 @@ std::pair<std::uint16_t, std::uint16_t> boxed_size(const std::vector<kit::Line>&
 
 void render_tui_frame(App& app, Frame& frame) {
   kit::Buffer& buf = frame.buffer;
+  ++app.data.frames_drawn;
+  app.data.frame_at = app.frames.now();
   const bool picker = app.data.config_draft && app.data.config_draft->runner.size() >= 2 &&
                       (app.tab == TuiTab::kRuns || app.tab == TuiTab::kApprovals);
   const std::optional<std::string> banner = error_banner_text(app.data);
@@ -382,6 +384,8 @@ void render_tui_frame(App& app, Frame& frame) {
              {"  ↵ enter", 1},
              {"  Esc back", 2}};
   }
+  // Why the last key did nothing takes the hints' place until the next key.
+  if (app.data.input_notice) hints = {{" " + *app.data.input_notice, 9}};
   const std::string always = "  ?help  q exit ";
   const std::size_t saving_width = app.data.saving ? kit::text_width(" saving… ") : 0;
   const std::size_t room = footer.width > saving_width + kit::text_width(always)
@@ -401,7 +405,8 @@ void render_tui_frame(App& app, Frame& frame) {
   if (kit::text_width(text) > room) text = kit::cut_to_width(text, room > 1 ? room - 1 : 0) + "…";
   text += always;
   const kit::Style dim = kit::with_effects(kit::effects::kDim);
-  kit::Line footer_line({kit::Span{text, dim}});
+  kit::Line footer_line(
+      {kit::Span{text, app.data.input_notice ? kit::fg(kit::colors::kYellow) : dim}});
   // A save may wait on the configuration lock: it shows from its start.
   if (app.data.saving)
     footer_line.spans.insert(footer_line.spans.begin(),

@@ -38,6 +38,10 @@ struct ApprovalError {
   std::vector<std::string> known;  // the requests pending then
 };
 
+// What a deciding key that came in one read with other input says: it did
+// nothing, and the user may press it again.
+inline constexpr const char* kKeyTypedWithAnother = "key ignored: typed with another";
+
 struct AppData {
   config::Paths paths;
   std::filesystem::path socket_path;
@@ -64,6 +68,13 @@ struct AppData {
   // Changes whenever `approvals` does (and only then): what a view made
   // from the list (a wrapped payload) stays good while it is the same.
   std::uint64_t approvals_generation = 0;
+  // The frames drawn so far and when the last one was: what a view needs to
+  // know that it was on screen, and since when.
+  std::uint64_t frames_drawn = 0;
+  // Why the last key, or input, did nothing: shown in the footer until the
+  // next key.
+  std::optional<std::string> input_notice;
+  std::chrono::steady_clock::time_point frame_at{};
   // The last approvals fetch failed (the daemon is stopped or does not
   // answer): `approvals` is what it held when it last answered, shown as
   // such and not offered for a decision.

@@ -141,6 +141,8 @@ struct ConfigSaved {
   bool conflict = false;
   // Runners removed meanwhile whose edits a keep-mine save left out.
   std::vector<std::string> dropped = {};
+  // The file's configuration differs from what it was before the save.
+  bool changed = true;
 };
 }  // namespace ev
 

@@ -88,6 +88,17 @@ void on_save_config(App& app, TuiTasks& tasks, bool keep_mine, bool restart_conf
   AppData& d = app.data;
   if (!d.config_draft) return;
   if (d.saving) return;  // one save at a time; its outcome is on the way
+  // Nothing edited is nothing to save, and no reason to restart the service
+  // and fail the work it has in hand.
+  if (d.config_saved && *d.config_draft == *d.config_saved && !keep_mine) {
+    if (std::exchange(d.quit_after_save, false)) {
+      app.should_quit = true;
+      return;
+    }
+    d.input_notice = "nothing to save: the service keeps running";
+    app.frames.schedule_frame();
+    return;
+  }
   // `w` restarts the service after the save: work in flight would fail, so
   // the user is asked first, as the stop box asks.
   if (const std::size_t busy = work_in_flight(d); busy > 0 && !restart_confirmed) {
@@ -148,6 +159,13 @@ void on_config_saved(App& app, ev::ConfigSaved& e, TuiTasks& tasks) {
   app.view(TuiTab::kRunners).on_data_changed(d);
   if (std::exchange(d.quit_after_save, false)) {
     app.should_quit = true;
+    return;
+  }
+  // What the file held already (another writer made the same edits): the
+  // daemon has nothing new to take, and its runs go on.
+  if (!e.changed) {
+    d.input_notice = "config.toml already held these settings: the service keeps running";
+    app.frames.schedule_frame();
     return;
   }
   tasks.spawn_reload(app);

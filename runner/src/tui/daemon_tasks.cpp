@@ -166,16 +166,18 @@ void DaemonTasks::spawn_config_save(App& app, const config::Config& draft,
   config::Paths paths = app.data.paths;
   const std::chrono::milliseconds wait = lock_wait_;
   background_([events, paths, draft, base, wait, keep_mine] {
-    bool conflict = false;
+    bool conflict = false, changed = false;
     std::vector<std::string> dropped;
     // Bounded: another process may hold the lock for as long as it likes,
     // and the user waits in front of the screen.
     auto saved = config::mutate_config_within(paths, wait, [&](config::Config& disk) -> Status {
+      const config::Config before = disk;
       Status merged = merge_draft_into(disk, draft, base, keep_mine, &dropped);
       if (!merged) conflict = true;
+      changed = !(disk == before);
       return merged;
     });
-    ev::ConfigSaved done{FetchError{}, draft, conflict, std::move(dropped)};
+    ev::ConfigSaved done{FetchError{}, draft, conflict, std::move(dropped), changed};
     if (saved) {
       done.result = std::move(*saved);
     } else {

@@ -66,6 +66,8 @@ class FrameRequester {
   void schedule_frame() const {
     if (q_) q_->push();
   }
+  // The loop's clock.
+  Instant now() const { return q_ ? q_->clock()() : std::chrono::steady_clock::now(); }
 
  private:
   std::shared_ptr<FrameRequestQueue> q_;

@@ -228,7 +228,11 @@ class GeneralTabView : public TabView {
       const bool acts = k.ch == U's' || k.ch == U'x' || k.ch == U'w';
       // Starting, stopping and saving (which restarts the service) take a
       // key pressed by itself, never one that came with others.
-      if (acts && !k.alone) return false;
+      if (acts && !k.alone) {
+        ctx.data.input_notice = kKeyTypedWithAnother;
+        ctx.frames.schedule_frame();
+        return false;
+      }
       if (k.ch == U's') {
         ctx.events.post(ev::StartService{});
       } else if (k.ch == U'x') {
@@ -433,9 +437,10 @@ class GeneralTabView : public TabView {
                          bool focused) {
     std::vector<kit::Line> lines;
     if (!data.status) {
-      lines.push_back(styled_line(std::string(ipc::refusal_in(data.status_error.value_or(""))
-                                                  .value_or("Daemon IPC unreachable.")),
-                                  kit::fg(colors::kDarkGrey)));
+      lines.push_back(styled_line(
+          std::string(
+              ipc::refusal_in(data.status_error.value_or("")).value_or("Daemon IPC unreachable.")),
+          kit::fg(colors::kDarkGrey)));
     } else {
       const ipc::DaemonInfo& d = data.status->daemon;
       lines.push_back(d.connected

@@ -63,8 +63,8 @@ void route_to_bindings(App& app, const kit::KeyEvent& key,
 bool route_to_layers(App& app, const kit::KeyEvent& key) {
   if (!key.alone && app.overlays.back()->decides()) {
     // A key that came with others may type into the layer's field, and
-    // answers nothing.
-    app.overlays.back()->handle_text_key(key);
+    // answers nothing; one that went nowhere says so.
+    if (!app.overlays.back()->handle_text_key(key)) app.data.input_notice = kKeyTypedWithAnother;
     app.frames.schedule_frame();
     return false;
   }
@@ -111,7 +111,11 @@ void route_with_focus(App& app, const kit::KeyEvent& key, const std::vector<Focu
     if (!node.container) {
       // Enter on a field acts on it (cycles, toggles, submits): a key
       // pressed by itself only.
-      if (!key.alone) return;
+      if (!key.alone) {
+        app.data.input_notice = kKeyTypedWithAnother;
+        app.frames.schedule_frame();
+        return;
+      }
       view.activate(node.id, ctx);
       app.frames.schedule_frame();
     } else if (!node.children.empty()) {
@@ -153,6 +157,11 @@ void route_with_focus(App& app, const kit::KeyEvent& key, const std::vector<Focu
 }  // namespace
 
 void handle_tui_key(App& app, const kit::KeyEvent& key) {
+  // A notice is about the key before this one.
+  if (app.data.input_notice) {
+    app.data.input_notice.reset();
+    app.frames.schedule_frame();
+  }
   // After the UI switched to Approvals by itself, the first key that would
   // answer an approval only puts the focus on the list: it was meant for the
   // tab the user was on. Every other key acts at once.
@@ -267,6 +276,11 @@ bool handle_tui_event(App& app, const TuiEvent& event) {
     return used;
   }
   if (std::holds_alternative<TuiResize>(event)) {
+    app.frames.schedule_frame();
+    return true;
+  }
+  if (std::holds_alternative<TuiDropped>(event)) {
+    app.data.input_notice = "input ignored: it came with a terminal reply cut by a pause";
     app.frames.schedule_frame();
     return true;
   }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testing/support/temp_dir.h"
+#include "tui/approval_reading.h"
 #include "tui/kit/cell_buffer.h"
 #include "tui/kit/input_decoder.h"
 #include "tui/tui_input.h"
@@ -293,15 +294,77 @@ TEST(MainLoop, RepliesCutWithPausesNeitherDecideNorSwitchTabs) {
       run.pty.type("\x1b[B");
       ASSERT_TRUE(run.pty.wait_screen(" Approvals › pending ")) << t.cut << " " << t.pause.count();
       EXPECT_TRUE(tasks->decisions().empty()) << t.cut << " " << t.pause.count();
-      // A person's pause, then the key by itself.
-      std::this_thread::sleep_for(kBurstGap + 20ms);
+      // A person's pause (the request has been on screen a moment since),
+      // then the key by itself.
+      std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(kBurstGap, kReadingMoment) +
+                                  20ms);
       run.pty.type("a");
-      EXPECT_TRUE(tasks->wait_decision()) << "an `a` typed alone decided nothing";
+      EXPECT_TRUE(tasks->wait_decision()) << "an `a` typed alone decided nothing:\n"
+                                          << [&] {
+                                               ScreenModel screen(100, 30);
+                                               screen.feed(run.pty.output());
+                                               return screen.text();
+                                             }();
       EXPECT_EQ(tasks->decisions(), std::vector<std::string>{"call-1"});
       done = true;
     }
     EXPECT_TRUE(done) << "the writer never paused short of the loop's wait";
   }
+}
+
+// Through the real loop, written with pauses: a colour reply's body, 1.1 s,
+// "a4a", 600 ms, "a", its end, decides nothing (the string is dropped by the
+// quiet, its rest with it, and the first key alone after the quiet only
+// starts the moment again); a key held down (20 presses 50 ms apart) decides
+// once; Esc, then d a moment later, declines. A writer that overslept so much
+// that the pauses no longer hold is not the case under test: done again.
+TEST(MainLoop, RepliesWithThreePausesAndAHeldKeyDecideAtMostOnce) {
+  using Clock = std::chrono::steady_clock;
+  bool done = false;
+  for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+    LoopRun run;
+    auto tasks = std::make_shared<OneApprovalTasks>();
+    run.tasks = tasks;
+    run.start(TuiTab::kApprovals);
+    ASSERT_TRUE(run.pty.wait_screen("Approvals (1)"));
+    run.pty.type("\x1b[B");
+    ASSERT_TRUE(run.pty.wait_screen(" Approvals › pending "));
+    std::this_thread::sleep_for(kReadingMoment + 100ms);
+    const auto start = Clock::now();
+    run.pty.type("\x1b]11;rgb:4");
+    std::this_thread::sleep_for(1100ms);
+    const auto second = Clock::now();
+    run.pty.type("a4a");
+    std::this_thread::sleep_for(600ms);
+    const auto third = Clock::now();
+    run.pty.type("a");
+    run.pty.type("a4a/4a4a\x07");
+    // The string's wait is 1 s and the quiet 500 ms: the body must have been
+    // settled before "a4a" and "a4a" within the quiet after it.
+    if (second - start > 1400ms || third - second > 900ms) continue;
+    // Nothing to wait for but time: a decision would have been started by now.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(tasks->decisions().empty());
+    // A key that moves (it takes the mark of the first key after the quiet,
+    // if the last `a` came with the reply's end), and a moment to read.
+    run.pty.type("k");
+    std::this_thread::sleep_for(kReadingMoment + 100ms);
+    for (int i = 0; i < 20; ++i) {
+      run.pty.type("a");
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(tasks->wait_decision());
+    std::this_thread::sleep_for(kRepeatDistance + 200ms);
+    EXPECT_EQ(tasks->decisions(), std::vector<std::string>{"call-1"});
+    run.pty.type("\x1b");
+    std::this_thread::sleep_for(kReadingMoment + 100ms);
+    run.pty.type("d");
+    std::unique_lock lock(tasks->m);
+    EXPECT_TRUE(tasks->cv.wait_for(lock, 10s, [&] { return tasks->decided.size() == 2; }))
+        << "d after a lone Esc was dropped";
+    done = true;
+  }
+  EXPECT_TRUE(done) << "the writer never kept its pauses";
 }
 
 TEST(MainLoop, SigtermEndsTheLoopAndRestoresTheConsole) {

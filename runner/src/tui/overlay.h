@@ -32,8 +32,8 @@ class Overlay {
   // with others goes to handle_text_key instead.
   virtual bool decides() const { return true; }
   // A key that came with others: it may edit the text of the layer's
-  // focused field, and does nothing else.
-  virtual void handle_text_key(const kit::KeyEvent& /*key*/) {}
+  // focused field, and does nothing else; false when it did nothing.
+  virtual bool handle_text_key(const kit::KeyEvent& /*key*/) { return false; }
   virtual void handle_paste(std::string_view /*text*/) {}
   virtual bool is_finished() const = 0;
   // Read when the layer finishes: false lets the layers below that answer

@@ -256,7 +256,12 @@ class RunnersTabView : public TabView {
     }
     if (k.code == kit::KeyCode::kChar && k.ch == U'w') {
       // The save restarts the service: a key pressed by itself only.
-      if (k.alone) ctx.events.post(ev::SaveConfig{});
+      if (k.alone) {
+        ctx.events.post(ev::SaveConfig{});
+      } else {
+        ctx.data.input_notice = kKeyTypedWithAnother;
+        ctx.frames.schedule_frame();
+      }
       return false;
     }
     if (plain_char(k, U'd')) {

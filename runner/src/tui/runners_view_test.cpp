@@ -389,14 +389,17 @@ TEST(RunnersView, TabKeysActWithoutFocusingFirst) {
     EXPECT_NE(f.h.render().find(c.shown), std::string::npos) << f.h.render();
   }
   RunnersFixture f;
+  f.h.app.data.config_draft->daemon.log_level = "warn";  // something to save
   f.h.key(char_key(U'w'));
   f.h.pump();
+  ASSERT_FALSE(f.h.tasks.calls.empty());
   EXPECT_EQ(f.h.tasks.calls.back(), "save");
 }
 
 TEST(RunnersView, KeysThatOpenLayersAndSave) {
   RunnersFixture f;
   f.path() = {"live_state"};
+  f.h.app.data.config_draft->daemon.log_level = "warn";  // something to save
   f.h.key(char_key(U'w'));
   f.h.pump();
   ASSERT_FALSE(f.h.tasks.calls.empty());

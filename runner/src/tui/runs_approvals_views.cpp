@@ -1,9 +1,11 @@
 // The Runs and Approvals tabs: lists drawn from the App's data each frame,
 // selections that follow their row by key, and the approval decision keys.
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "tui/app.h"
+#include "tui/approval_reading.h"
 #include "tui/approved_text.h"
 #include "tui/kit/block.h"
 #include "tui/kit/layout.h"
@@ -148,11 +150,18 @@ class ApprovalsTabView : public TabView {
       } else {
         state_.select_prev(keys);
       }
+      reading_.moved_by_key();
       ctx.frames.schedule_frame();
       return false;
     }
     if (k.code == kit::KeyCode::kPageDown || k.code == kit::KeyCode::kPageUp) {
       page(k.code == kit::KeyCode::kPageDown);
+      ctx.frames.schedule_frame();
+      return false;
+    }
+    if (k.code == kit::KeyCode::kHome || k.code == kit::KeyCode::kEnd) {
+      // The end of a 10,000-line request is one key away, not 300 pages.
+      scroll_ = k.code == kit::KeyCode::kHome ? 0 : std::numeric_limits<std::size_t>::max();
       ctx.frames.schedule_frame();
       return false;
     }
@@ -169,26 +178,33 @@ class ApprovalsTabView : public TabView {
     // Nothing while the list is what an unreachable daemon last held.
     if (ctx.data.approvals_stale) return false;
     const ipc::ApprovalRecord* chosen = selected(ctx.data);
-    if (!chosen) return false;
-    // Only a key pressed by itself answers: never one that came with others
-    // (a paste without bracketing, a terminal's reply read in pieces).
-    if (!k.alone) {
-      notice_ = "key ignored: typed with another";
+    // Drawn in the last frame, or the moment it was on screen is over.
+    if (drawn_frame_ != ctx.data.frames_drawn) reading_.not_drawn();
+    const bool accepts = *decision != model::ApprovalDecision::Decline;
+    const ReadingVerdict verdict = reading_.judge(k, accepts, k.at);
+    if (!chosen) {
+      if (verdict == ReadingVerdict::kMovedWithoutKey) notice_ = reading_notice(verdict, k.ch);
       return false;
     }
-    // What is accepted has been on screen to its last row first: else this
-    // key brings the end into view, and the next one accepts.
-    if (*decision != model::ApprovalDecision::Decline && !end_seen(*chosen, ctx.data)) {
-      to_end_ = true;
-      notice_ = fmt::format("its end is shown now: press {} again to accept{}",
-                            k.ch == U'A' ? "A" : "a", k.ch == U'A' ? " for the session" : "");
+    if (verdict == ReadingVerdict::kShowEnd) show_ends_ = reading_.unseen_ends();
+    if (verdict != ReadingVerdict::kDecides) {
+      notice_ = reading_notice(verdict, k.ch);
       return false;
     }
+    reading_.decided(chosen->approval_id);
     ctx.events.post(ev::DecideApproval{chosen->approval_id, chosen->runner_id, *decision});
     return false;
   }
   void on_data_changed(const AppData& data) override {
+    const std::optional<std::string> was = state_.key;
     state_.sync_by_key(approval_ids(data.approvals));
+    // The list kept the index (or emptied) when the request being read left
+    // it: what is selected now was never chosen, and the key the user meant
+    // for the one that left must not decide it.
+    if (was && state_.key != was && !reading_.decided_here(*was)) {
+      reading_.moved_without_key();
+      notice_ = reading_notice(ReadingVerdict::kMovedWithoutKey, 0);
+    }
   }
   // The runner picker's keys (</>, Alt+N) are drawn above this tab.
   std::vector<KeyContext> key_contexts(const FocusPath&) const override {
@@ -248,7 +264,10 @@ class ApprovalsTabView : public TabView {
     ipc::ApprovalRecord record;
     std::vector<kit::Line> before_lines, after_lines;  // unwrapped
     std::vector<kit::Line> before, after;              // wrapped at `width`
-    bool end_seen = false;
+    // How many of before_lines each target takes, in order; and the rows of
+    // `before` each one takes at `width`.
+    std::vector<std::size_t> target_lines;
+    std::vector<TargetRows> target_rows;
   };
 
   // The cache still holds this record's text (the list may have been
@@ -260,23 +279,37 @@ class ApprovalsTabView : public TabView {
     text_->generation = data.approvals_generation;
     return true;
   }
-  bool end_seen(const ipc::ApprovalRecord& chosen, const AppData& data) {
-    return holds(chosen, data) && text_->end_seen;
-  }
-
   void refresh_text(const ipc::ApprovalRecord& chosen, const AppData& data, std::uint16_t width) {
     if (!holds(chosen, data)) {
       // A new text starts at its top, whatever was asked of the one before.
       text_ = make_text(chosen);
       text_->generation = data.approvals_generation;
       scroll_ = 0;
-      to_end_ = false;
+      show_ends_.clear();
     }
     if (text_->width != width) {
-      text_->before = wrap_every_character(text_->before_lines, width);
+      // Each target wrapped on its own (rows never span two lines), so that
+      // its rows are known.
+      text_->before.clear();
+      text_->target_rows.clear();
+      std::size_t line = 0;
+      auto wrap_lines = [&](std::size_t n) {
+        const auto from = text_->before_lines.begin() + static_cast<long>(line);
+        auto rows =
+            wrap_every_character(std::vector<kit::Line>(from, from + static_cast<long>(n)), width);
+        for (auto& r : rows) text_->before.push_back(std::move(r));
+        line += n;
+      };
+      for (std::size_t n : text_->target_lines) {
+        const std::size_t first = text_->before.size();
+        wrap_lines(n);
+        text_->target_rows.push_back(TargetRows{first, text_->before.size() - 1});
+      }
+      wrap_lines(text_->before_lines.size() - line);
       text_->after = wrap_every_character(text_->after_lines, width);
       text_->width = width;
     }
+    reading_.select(chosen.approval_id, text_->target_rows);
   }
 
   static std::unique_ptr<DetailText> make_text(const ipc::ApprovalRecord& a) {
@@ -288,9 +321,12 @@ class ApprovalsTabView : public TabView {
     auto append = [](std::vector<kit::Line>& to, std::vector<kit::Line> lines) {
       for (auto& l : lines) to.push_back(std::move(l));
     };
-    for (auto& [label, value] : requested_targets(a.payload))
+    for (auto& [label, value] : requested_targets(a.payload)) {
+      const std::size_t had = before.size();
       append(before, shown_whole(value, kit::with_effects(kit::effects::kBold),
                                  {kit::Span{label + ": ", kit::fg(kit::colors::kCyan)}}));
+      t->target_lines.push_back(before.size() - had);
+    }
     append(before, shown_whole(a.approval_id, {}, {kit::Span{"approval_id: ", {}}}));
     after.emplace_back("run_id: " + a.run_id.to_string());
     after.emplace_back("kind: " + std::string(kind_variant_name(a.kind)));
@@ -317,14 +353,20 @@ class ApprovalsTabView : public TabView {
   }
 
   void render_detail(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
-    titled_box(" Detail ", focused).render(area, buf);
     const ipc::ApprovalRecord* chosen = selected(data);
     const kit::Rect inner = kit::Block::inner(area);
-    if (inner.empty()) return;
+    if (inner.empty()) {
+      titled_box(" Detail ", focused).render(area, buf);
+      return;
+    }
+    // A frame missed (another tab was drawn) ends the moment on screen.
+    if (drawn_frame_ + 1 != data.frames_drawn) reading_.not_drawn();
+    drawn_frame_ = data.frames_drawn;
     if (chosen) {
       refresh_text(*chosen, data, inner.width);
     } else {
       text_.reset();
+      reading_.select(std::nullopt, {});
     }
     // The keys that answer are last and always in view.
     std::vector<kit::Line> tail{kit::Line("")};
@@ -360,6 +402,8 @@ class ApprovalsTabView : public TabView {
       tail.emplace_back(kit::Line("✗ " + data.approval_error->text, kit::fg(kit::colors::kRed)));
     }
     tail = kit::wrap_lines(tail, inner.width, kit::Wrap{false});
+    // In a low box the row that sets the keys apart is a row of text instead.
+    if (inner.height < tail.size() + 3) tail.erase(tail.begin());
     if (tail.size() > inner.height)
       tail.erase(tail.begin(), tail.end() - static_cast<long>(inner.height));
     const std::size_t room = inner.height - tail.size();
@@ -386,13 +430,18 @@ class ApprovalsTabView : public TabView {
       }
       return pieces[2]->back();
     };
-    if (to_end_) scroll_ = total;
-    to_end_ = false;
+    if (!show_ends_.empty()) scroll_ = scroll_showing(show_ends_, total, room);
+    show_ends_.clear();
     const DetailWindow w = window_at(scroll_, total, room);
     scroll_ = w.first;
     shown_ = w;
     room_ = room;
-    if (text_ && w.first + w.count >= total) text_->end_seen = true;
+    if (text_) reading_.drawn(w.first, w.count, room, data.frame_at);
+    // A box too low for the rows that mark a cut marks it in its title.
+    std::string title = " Detail ";
+    if (!w.marked && (w.more_above || w.more_below))
+      title = fmt::format(" Detail {}{} more ", w.more_above ? "↑" : "", w.more_below ? "↓" : "");
+    titled_box(std::move(title), focused).render(area, buf);
 
     const kit::Style dim = kit::with_effects(kit::effects::kDim);
     std::uint16_t y = inner.y;
@@ -401,6 +450,28 @@ class ApprovalsTabView : public TabView {
     for (std::size_t i = 0; i < w.count; ++i) draw(row(w.first + i));
     if (w.marked && w.more_below) draw(kit::Line("… PgDn for more", dim));
     for (const auto& l : tail) draw(l);
+  }
+
+  // The first row to show so that the first of `ends` is in view, and as
+  // many of the ones after it as fit with it; each as low in the box as it
+  // goes, so that what leads to it stays above.
+  static std::size_t scroll_showing(const std::vector<std::size_t>& ends, std::size_t total,
+                                    std::size_t room) {
+    auto shows = [&](std::size_t s, std::size_t row) {
+      const DetailWindow w = window_at(s, total, room);
+      return w.first <= row && row < w.first + w.count;
+    };
+    auto lowest_showing = [&](std::size_t row) {
+      for (std::size_t s = row + 1 > room ? row + 1 - room : 0; s < row; ++s) {
+        if (shows(s, row)) return s;
+      }
+      return row;
+    };
+    for (auto last = ends.rbegin(); last != ends.rend(); ++last) {
+      const std::size_t s = lowest_showing(*last);
+      if (shows(s, ends.front())) return s;
+    }
+    return lowest_showing(ends.front());
   }
 
   // PgDn: the page after the last row shown; PgUp: the page that ends just
@@ -461,7 +532,9 @@ class ApprovalsTabView : public TabView {
     }
     return 5;
   }
-  // A text, or a list of texts (an argument vector) joined by blanks.
+  // A text, or a list of texts (an argument vector) joined by blanks, a word
+  // that holds a blank or a quote (or none) quoted as a shell would take it:
+  // ["ls","a b"] and ["ls","a","b"] must not read alike.
   static std::optional<std::string> target_text(const nlohmann::json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (!v.is_array() || v.empty()) return std::nullopt;
@@ -469,7 +542,15 @@ class ApprovalsTabView : public TabView {
     for (const auto& part : v) {
       if (!part.is_string()) return std::nullopt;
       if (!joined.empty()) joined += ' ';
-      joined += part.get<std::string>();
+      const std::string word = part.get<std::string>();
+      const bool plain = !word.empty() && word.find_first_of(" \t\n'\"\\") == std::string::npos;
+      if (plain) {
+        joined += word;
+        continue;
+      }
+      joined += '\'';
+      for (char c : word) joined += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      joined += '\'';
     }
     return joined;
   }
@@ -481,8 +562,12 @@ class ApprovalsTabView : public TabView {
   std::size_t scroll_ = 0;
   DetailWindow shown_;
   std::size_t room_ = 0;
-  // The next frame scrolls to the text's end.
-  bool to_end_ = false;
+  // The next frame scrolls so that these rows of the text are in view.
+  std::vector<std::size_t> show_ends_;
+  // What the user has seen of the selected request, and when.
+  ApprovalReading reading_;
+  // The number of the last frame that drew this view.
+  std::uint64_t drawn_frame_ = 0;
   // Why the last key did not decide, shown under the keys until the next.
   std::optional<std::string> notice_;
 };

@@ -108,15 +108,23 @@ struct Harness {
 
   // A key pressed by itself, as the input side marks one, once the screen
   // shows what it answers (the loop draws before a person can react).
-  void key(kit::KeyEvent k) {
-    (void)render(shown_w, shown_h);
-    k.alone = true;
-    handle_tui_key(app, k);
-  }
+  // A person reads before they press: the key comes a second after the frame.
+  void key(kit::KeyEvent k) { press_after(k, std::chrono::seconds(1)); }
   // A key that came in one read with others.
   void burst_key(kit::KeyEvent k) {
-    (void)render(shown_w, shown_h);
     k.alone = false;
+    press_after(k, std::chrono::seconds(1), false);
+  }
+  // The frame is drawn, then `after` passes on the clock, then the key comes.
+  void press_after(kit::KeyEvent k, std::chrono::milliseconds after, bool alone = true) {
+    (void)render(shown_w, shown_h);
+    now += after;
+    press_now(k, alone);
+  }
+  // The key comes now, with no frame drawn first.
+  void press_now(kit::KeyEvent k, bool alone = true) {
+    k.alone = alone;
+    k.at = now;
     handle_tui_key(app, k);
   }
   // Applies queued events until none is left, as the loop would.

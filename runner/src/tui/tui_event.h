@@ -19,7 +19,10 @@ struct TuiResize {
   std::uint16_t width, height;
 };
 struct TuiDraw {};
+// Input was dropped as the rest of a terminal's reply cut by a pause; any key
+// typed in it was lost, and the user is told.
+struct TuiDropped {};
 
-using TuiEvent = std::variant<TuiKey, TuiPaste, TuiResize, TuiDraw>;
+using TuiEvent = std::variant<TuiKey, TuiPaste, TuiResize, TuiDraw, TuiDropped>;
 
 }  // namespace korvel::tui

@@ -42,17 +42,28 @@ bool TuiInput::suspect_at(Instant now) {
   if (!suspect_from_) return false;
   if (now - *suspect_from_ >= kSettledQuiet) {
     suspect_from_.reset();
+    if (suspect_drops_) after_drop_ = true;
+    suspect_drops_ = false;
+    suspect_lone_esc_ = false;
     return false;
   }
   suspect_from_ = now;
   return true;
 }
 
+bool TuiInput::suspect_read(Instant now, const std::vector<kit::InputEvent>& events) {
+  if (!suspect_at(now)) return false;
+  if (!suspect_lone_esc_) return true;
+  if (marked_alone(events)) return false;
+  suspect_lone_esc_ = false;
+  return true;
+}
+
 void TuiInput::feed(std::string_view bytes, Instant now) {
   std::vector<kit::InputEvent> events = decoder_.feed(bytes);
-  const bool suspect = suspect_at(now);
+  const bool suspect = suspect_read(now, events);
   const bool lone = !suspect && marked_alone(events);
-  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap),
+  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap), now,
        suspect && suspect_drops_);
   after_read(now, lone);
 }
@@ -70,7 +81,7 @@ void TuiInput::take_records(const std::vector<platform::ConsoleRecord>& records,
     std::visit(Overloaded{
                    [&](const platform::ConsoleKey& k) { console_.feed(k, decoder_, events); },
                    [&](const platform::ConsoleResized&) {
-                     take(std::exchange(events, {}), false, suspect && suspect_drops_);
+                     take(std::exchange(events, {}), false, now, suspect && suspect_drops_);
                      split = true;
                      if (auto size = platform::terminal_size(out_fd))
                        pending_.push_back(TuiResize{size->cols, size->rows});
@@ -87,7 +98,7 @@ void TuiInput::take_records(const std::vector<platform::ConsoleRecord>& records,
   }
   const bool lone = fresh && !split && !suspect && console_.take_presses() == 1 &&
                     !decoder_.has_pending() && one_key(events);
-  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap),
+  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap), now,
        suspect && suspect_drops_);
   after_read(now, lone);
 }
@@ -99,10 +110,14 @@ void TuiInput::settle() {
   const bool suspect = suspect_at(at);
   std::vector<kit::InputEvent> events = decoder_.flush();
   const bool lone = !suspect && marked_alone(events);
-  take(std::move(events), lone && !(last_burst_ && at - *last_burst_ < kBurstGap),
+  const bool lone_esc = events.size() == 1 && !decoder_.dropped() &&
+                        std::holds_alternative<kit::KeyEvent>(events.front()) &&
+                        std::get<kit::KeyEvent>(events.front()).code == kit::KeyCode::kEsc;
+  take(std::move(events), lone && !(last_burst_ && at - *last_burst_ < kBurstGap), at,
        suspect && suspect_drops_);
   if (!lone) last_burst_ = at;
   if (wait && *wait >= kit::kEscapeWait) {
+    suspect_lone_esc_ = lone_esc && !(suspect && (suspect_drops_ || !suspect_lone_esc_));
     suspect_drops_ = (suspect && suspect_drops_) || decoder_.dropped();
     suspect_from_ = at;
   }
@@ -118,13 +133,19 @@ void TuiInput::arm_settle(Instant now) {
   if (auto wait = decoder_.settle_wait()) settle_deadline_ = now + *wait;
 }
 
-void TuiInput::take(std::vector<kit::InputEvent> events, bool alone, bool drop) {
-  if (drop) return;
+void TuiInput::take(std::vector<kit::InputEvent> events, bool alone, Instant now, bool drop) {
+  if (drop) {
+    if (!events.empty()) pending_.push_back(TuiDropped{});
+    return;
+  }
   for (auto& e : events) {
     std::visit(Overloaded{
                    [&](kit::KeyEvent& k) {
                      if (k.kind == kit::KeyKind::kRelease) return;
                      k.alone = alone;
+                     k.at = now;
+                     // Only a key that may decide carries the mark away.
+                     if (alone) k.after_drop = std::exchange(after_drop_, false);
                      pending_.push_back(TuiKey{k});
                    },
                    [&](kit::PasteEvent& p) { pending_.push_back(TuiPaste{std::move(p.text)}); },

@@ -13,7 +13,11 @@
 // a terminal's reply cut by a pause, whose rest is still on its way. Until
 // the input has then been quiet for kSettledQuiet, no key is alone; and when
 // what was settled was dropped (it was a reply), what comes in that time is
-// that reply's rest and is dropped too.
+// that reply's rest and is dropped too (a TuiDropped says so), and the first
+// key alone after that quiet is marked after_drop. A lone Esc is the one settle
+// that is no sign of a reply by itself: after it, a key alone in its read is
+// still a key (Esc, then 4, ↓, d at a person's pace); only a read with more
+// than one key in it shows a reply's rest, and then the rule above holds.
 #pragma once
 
 #include <chrono>
@@ -53,12 +57,15 @@ class TuiInput {
  private:
   // Queues one read's events; `alone` says whether its one key may decide,
   // `drop` that they are the rest of a reply and are not queued at all.
-  void take(std::vector<kit::InputEvent> events, bool alone, bool drop = false);
+  void take(std::vector<kit::InputEvent> events, bool alone, Instant now, bool drop = false);
   void after_read(Instant now, bool lone_key);
   void arm_settle(Instant now);
   // Whether input at `now` comes within kSettledQuiet of a settle by a long
   // quiet (or of input that did): such input extends the time.
   bool suspect_at(Instant now);
+  // The same for a read that gave `events`: after a lone Esc, one key alone
+  // is not suspect.
+  bool suspect_read(Instant now, const std::vector<kit::InputEvent>& events);
 
   kit::InputDecoder decoder_;
   ConsoleKeyTranslator console_;
@@ -71,6 +78,10 @@ class TuiInput {
   // what the settle took was dropped.
   std::optional<Instant> suspect_from_;
   bool suspect_drops_ = false;
+  // The settle was a lone Esc and no read since held more than one key.
+  bool suspect_lone_esc_ = false;
+  // The quiet after a drop ended: the next key alone is marked after_drop.
+  bool after_drop_ = false;
 };
 
 }  // namespace korvel::tui

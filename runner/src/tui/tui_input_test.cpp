@@ -157,6 +157,16 @@ TEST(TuiInput, OnlyAKeyThatWasItsWholeReadAfterAQuietInputIsAlone) {
        {{"\x1b]11;rgb:4a", 1100ms}, {"x", 600ms}, {"a", 100ms}},
        {true},
        true},
+      // A person: Esc, then keys each in a read of its own.
+      {"Esc, then 4, Down, d at 0.3 s a key",
+       {{"\x1b", 300ms}, {"4", 300ms}, {"\x1b[B", 300ms}, {"d", 300ms}},
+       {true, true, true, true}},
+      {"Esc, then s and x at 0.1 s",
+       {{"\x1b", 300ms}, {"s", 100ms}, {"x", 100ms}},
+       {true, true, true}},
+      {"Esc, a key, then a reply's rest, then a key",
+       {{"\x1b", 300ms}, {"j", 100ms}, {"]11;rgb:4", 60ms}, {"a", 100ms}},
+       {true, true, false, false, false, false, false, false, false, false, false, false}},
   };
   for (const Case& c : cases) {
     TuiInput in;
@@ -173,6 +183,57 @@ TEST(TuiInput, OnlyAKeyThatWasItsWholeReadAfterAQuietInputIsAlone) {
     } else {
       EXPECT_EQ(got, c.alone) << c.what;
     }
+  }
+}
+
+// After a string dropped by the quiet, what comes before the input is quiet
+// again is dropped and said so; the first key after that quiet is marked, so
+// that it decides nothing, and the one after it is an ordinary key. A lone
+// Esc drops nothing and marks nothing.
+TEST(TuiInput, TheFirstKeyAfterADroppedReplyIsMarked) {
+  struct Step {
+    std::string bytes;
+    Ms after;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> reads;
+    std::vector<bool> after_drop;  // per key
+    bool dropped;                  // a TuiDropped was queued
+  };
+  const std::vector<Case> cases = {
+      {"an OSC body, 1.1 s, a4a, 600 ms, a, the rest",
+       {{"\x1b]11;rgb:4a4a/", 1100ms}, {"a4a", 600ms}, {"a", 100ms}, {"a", 100ms}},
+       {true, false},
+       true},
+      {"a DCS cut at 1.2 s, its rest, then a key after the quiet",
+       {{"\x1bP>|tmux ", 1200ms}, {"3.3a\x1b\\", 700ms}, {"d", 100ms}},
+       {true},
+       true},
+      {"the reply's rest after the quiet, then a key alone",
+       {{"\x1b]11;rgb:4a4a/", 1700ms}, {"a4a", 600ms}, {"a", 100ms}},
+       {false, false, false, true},
+       false},
+      {"a lone Esc, then keys",
+       {{"\x1b", 400ms}, {"a", 600ms}, {"a", 100ms}},
+       {false, false, false},
+       false},
+  };
+  for (const Case& c : cases) {
+    TuiInput in;
+    Instant now{};
+    for (const Step& s : c.reads) {
+      in.feed(s.bytes, now);
+      if (in.settle_deadline() && *in.settle_deadline() <= now + s.after) in.settle();
+      now += s.after;
+    }
+    const bool dropped = std::any_of(in.pending().begin(), in.pending().end(), [](const auto& e) {
+      return std::holds_alternative<TuiDropped>(e);
+    });
+    std::vector<bool> got;
+    for (const kit::KeyEvent& k : keys_of(in)) got.push_back(k.after_drop);
+    EXPECT_EQ(got, c.after_drop) << c.what;
+    EXPECT_EQ(dropped, c.dropped) << c.what;
   }
 }
 

@@ -320,21 +320,43 @@ Rotation& rotation() {
 // The time stamp and level in front of each line.
 constexpr std::uint64_t kLinePrefixBytes = 36;
 
-// Shifts "<path>.N" up by one (dropping the last), moves the file itself to
-// ".1", and points standard error at a fresh file. Errors leave the old file
-// in use: losing log lines is worse than a long file.
+// Moves the file itself aside, then shifts "<path>.N" up by one (dropping
+// the last) and names it ".1", and points standard error at a fresh file.
+// Errors leave the old file in use: losing log lines is worse than a long
+// file. The file itself moves first: a reader that holds it without delete
+// sharing (Get-Content -Wait on Windows) makes its rename fail, and each
+// try would otherwise shift the older files once more and drop the oldest.
 void rotate_now(Rotation& r) {
   namespace fs = std::filesystem;
   const auto numbered = [&](unsigned n) {
     return path_from_utf8(r.path + "." + std::to_string(n));
   };
+  const fs::path live = path_from_utf8(r.path);
   std::error_code ec;
-  fs::remove(numbered(r.options.keep), ec);
-  for (unsigned n = r.options.keep; n > 1; --n) fs::rename(numbered(n - 1), numbered(n), ec);
   if (r.options.keep == 0) {
-    fs::remove(path_from_utf8(r.path), ec);
+    fs::remove(live, ec);
+    if (ec) return;
   } else {
-    fs::rename(path_from_utf8(r.path), numbered(1), ec);
+    // Named ".1" only once the older ones have made room.
+    const fs::path moving = path_from_utf8(r.path + ".rotating");
+    const auto shift_in = [&] {
+      std::error_code shifted;
+      fs::remove(numbered(r.options.keep), shifted);
+      for (unsigned n = r.options.keep; n > 1; --n)
+        fs::rename(numbered(n - 1), numbered(n), shifted);
+      fs::rename(moving, numbered(1), shifted);
+      return !shifted;
+    };
+    // One a former try moved but could not name goes first, or the rename
+    // below would put the file itself over it.
+    if (fs::exists(fs::symlink_status(moving, ec)) && !shift_in()) return;
+    fs::rename(live, moving, ec);
+    // A file somebody removed has nothing to keep: a fresh one is made.
+    if (!ec) {
+      shift_in();
+    } else if (fs::exists(fs::symlink_status(live, ec))) {
+      return;
+    }
   }
   std::fflush(stderr);
   if (!r.os.reopen(r.path)) return;

@@ -354,6 +354,59 @@ TEST(LogTest, RotationMovesTheFilesOfAFolderWithANonAsciiName) {
   }
 }
 
+// A reader that holds the log file without delete sharing (the C runtime's
+// own open on Windows, as Get-Content -Wait's) makes its rename fail: while
+// it reads, no try moves an older file or drops the oldest; once it has let
+// go, the next line rotates once.
+TEST(LogTest, RotationBesideAReaderThatBlocksTheRenameMovesNothing) {
+#ifndef _WIN32
+  GTEST_SKIP() << "Linux renames a file whatever its readers";
+#else
+  namespace fs = std::filesystem;
+  korvel::testing::TempDir dir;
+  const fs::path log = dir.path() / "daemon.log";
+  const auto numbered = [&](int n) { return fs::path(log) += "." + std::to_string(n); };
+  korvel::testing::write_file(log, "live\n");
+  korvel::testing::write_file(numbered(1), "one\n");
+  korvel::testing::write_file(numbered(2), "two\n");
+  // The rotation takes plain functions.
+  static int reopened;
+  reopened = 0;
+  const StderrFile os{[](const std::string&, std::uint64_t& size) {
+                        size = 1;
+                        return true;
+                      },
+                      [](const std::string& path) {
+                        ++reopened;
+                        korvel::testing::write_file(path_from_utf8(path), "");
+                        return true;
+                      }};
+  CaptureSink guard;
+  std::FILE* f = korvel::testing::scratch_file();
+  ASSERT_NE(f, nullptr);
+  install(Filter(Level::kInfo), false, f);
+  ASSERT_TRUE(rotate_stderr_log(path_to_utf8(log), os, RotationOptions{.max_bytes = 1, .keep = 2}));
+  auto reader = std::make_unique<std::ifstream>(log);
+  ASSERT_TRUE(reader->is_open());
+  for (int i = 0; i < 5; ++i) info(kTarget, "a line past the size");
+  const auto text = [](const fs::path& p) { return korvel::testing::read_file(p); };
+  EXPECT_EQ(reopened, 0);
+  EXPECT_EQ(text(log), "live\n");
+  EXPECT_EQ(text(numbered(1)), "one\n");
+  EXPECT_EQ(text(numbered(2)), "two\n");
+  reader.reset();
+  info(kTarget, "a line once the reader has gone");
+  EXPECT_FALSE(rotate_stderr_log(path_to_utf8(log), StderrFile{}));
+  install(Filter(Level::kInfo), false, stderr);
+  std::fclose(f);
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(text(log), "");
+  EXPECT_EQ(text(numbered(1)), "live\n");
+  EXPECT_EQ(text(numbered(2)), "one\n");
+  EXPECT_FALSE(fs::exists(fs::path(log) += ".rotating"));
+#endif
+}
+
 TEST(LogTest, NoColorNeedsANonEmptyValue) {
   const char* saved = std::getenv("NO_COLOR");
   std::optional<std::string> restore;

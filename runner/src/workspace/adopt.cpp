@@ -203,7 +203,7 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
     std::optional<std::string> own;
     if (lease != leases.end()) own = lease->second.branch;
     ConfigPutBack put_back = [&state, holder]() {
-      return put_back_shared_config(state, holder, LockKind::Run);
+      return try_put_back_shared_config(state, holder, LockKind::Run);
     };
     ReturnedWork returned =
         co_await return_work(put_back, desk, salvage_target(holder, std::move(label), own));
@@ -223,7 +223,7 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
                   {"desk_id", n},
                   {"path", util::path_to_utf8(path)},
                   {"error", kept.error()}});
-      note_set_aside(state, n, path);
+      note_set_aside(state, n, path, kept.error());
       Status freed = co_await free_desk_branch(desk);
       if (!freed.ok()) {
         log::error(kPoolLogTarget, "set-aside desk still holds its branch",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,6 +15,7 @@
 #include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/git.h"
+#include "workspace/git_read.h"
 #include "workspace/origin_record.h"
 
 namespace korvel::workspace {
@@ -78,10 +80,12 @@ Status put_file(const fs::path& file, const std::optional<std::string>& text) {
   return platform::write_atomic(file, *text, platform::Access::others_read);
 }
 
+std::string shown_text(const std::string& text);
+
 std::string file_state(const std::optional<std::string>& text,
                        const std::optional<std::string>& link) {
   if (link) return fmt::format("a link to {}", util::quoted(*link));
-  return text ? util::quoted(*text) : std::string("(none)");
+  return text ? shown_text(*text) : std::string("(none)");
 }
 
 std::string values_text(const std::vector<std::string>& values) {
@@ -90,7 +94,53 @@ std::string values_text(const std::vector<std::string>& values) {
   return out.empty() ? std::string("(none)") : out;
 }
 
+// "<ref> <object>" lines, sorted by ref.
+std::vector<std::pair<std::string, std::string>> parse_replace_refs(std::string_view out) {
+  std::vector<std::pair<std::string, std::string>> refs;
+  for (std::string_view rest = out; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = util::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t blank = line.rfind(' ');
+    if (line.empty() || blank == std::string_view::npos) continue;
+    refs.emplace_back(std::string(line.substr(0, blank)), std::string(line.substr(blank + 1)));
+  }
+  std::sort(refs.begin(), refs.end());
+  return refs;
+}
+
+// A file's text for a line of the log and the run's history: quoted, and
+// cut (saying so) when long.
+std::string shown_text(const std::string& text) {
+  constexpr std::size_t kShown = 200;
+  if (text.size() <= kShown) return util::quoted(text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", util::quoted(text.substr(0, cut)), text.size());
+}
+
 }  // namespace
+
+const std::vector<SharedFileField>& shared_files() {
+  static const std::vector<SharedFileField> kFiles = {
+      {"objects/info/alternates", &ConfigRecord::alternates, &ConfigRecord::alternates_link},
+      {"info/exclude", &ConfigRecord::exclude, &ConfigRecord::exclude_link},
+      {"info/attributes", &ConfigRecord::attributes, &ConfigRecord::attributes_link},
+      {"info/grafts", &ConfigRecord::grafts, &ConfigRecord::grafts_link},
+  };
+  return kFiles;
+}
+
+std::string with_daemon_exclude_line(const std::optional<std::string>& text) {
+  std::string out = text.value_or(std::string());
+  for (std::string_view line : git_output_lines(out)) {
+    if (util::trim(line) == kDaemonExcludeLine) return out;
+  }
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  out += kDaemonExcludeLine;
+  out.push_back('\n');
+  return out;
+}
 
 bool is_guarded_config_key(std::string_view key) {
   static const std::set<std::string_view> kWholeSections = {
@@ -135,10 +185,18 @@ async::awaitable<Result<ConfigRecord>> read_config_record(fs::path canonical,
   for (auto& entry : parse_config_list(out)) {
     if (is_guarded_config_key(entry.first)) record.entries.push_back(std::move(entry));
   }
+  // Replace refs are read as refs (a packed one too); honouring them is
+  // off for the daemon's git, which makes no difference to the listing.
+  std::vector<std::string> replace_args{"for-each-ref", "--format=%(refname) %(objectname)",
+                                        "refs/replace/"};
+  CO_TRY_ASSIGN(std::string replaced, co_await run_git(canonical, std::move(replace_args)));
+  record.replace_refs = parse_replace_refs(replaced);
   auto read = [common_git_dir, &record] {
-    const fs::path alternates = common_git_dir / "objects" / "info" / "alternates";
-    record.alternates = regular_file_text(alternates);
-    record.alternates_link = link_target(alternates);
+    for (const SharedFileField& field : shared_files()) {
+      const fs::path file = common_git_dir / util::path_from_utf8(std::string(field.name));
+      record.*field.text = regular_file_text(file);
+      record.*field.link = link_target(file);
+    }
     record.config_link = link_target(common_git_dir / "config");
   };
   co_await async::spawn_blocking(read);
@@ -168,6 +226,26 @@ std::vector<KeyChange> key_changes(const ConfigRecord& recorded, const ConfigRec
   return changes;
 }
 
+// A replace ref whose object differs between the record and now (none: no such ref).
+struct ReplaceChange {
+  std::string ref;
+  std::optional<std::string> recorded;
+  std::optional<std::string> now;
+};
+
+std::vector<ReplaceChange> replace_changes(const ConfigRecord& recorded, const ConfigRecord& now) {
+  std::map<std::string, ReplaceChange> by_ref;
+  for (const auto& [ref, object] : recorded.replace_refs) by_ref[ref].recorded = object;
+  for (const auto& [ref, object] : now.replace_refs) by_ref[ref].now = object;
+  std::vector<ReplaceChange> changes;
+  for (auto& [ref, change] : by_ref) {
+    if (change.recorded == change.now) continue;
+    change.ref = ref;
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
 std::string config_file_state(const std::optional<std::string>& link) {
   return link ? fmt::format("a link to {}", util::quoted(*link)) : std::string("a regular file");
 }
@@ -188,11 +266,20 @@ std::vector<ConfigChange> config_changes(const ConfigRecord& recorded, const Con
                                        "{} was {}; {} {}", change.key, values_text(change.now),
                                        verb, values_text(change.recorded)))});
   }
-  if (now.alternates != recorded.alternates || now.alternates_link != recorded.alternates_link) {
-    changes.push_back({"objects/info/alternates",
-                       fmt::format("objects/info/alternates was {}; {} {}",
-                                   file_state(now.alternates, now.alternates_link), verb,
-                                   file_state(recorded.alternates, recorded.alternates_link))});
+  for (const SharedFileField& field : shared_files()) {
+    const auto& text_now = now.*field.text;
+    const auto& link_now = now.*field.link;
+    const auto& text_was = recorded.*field.text;
+    const auto& link_was = recorded.*field.link;
+    if (text_now == text_was && link_now == link_was) continue;
+    changes.push_back({std::string(field.name),
+                       fmt::format("{} was {}; {} {}", field.name, file_state(text_now, link_now),
+                                   verb, file_state(text_was, link_was))});
+  }
+  for (const ReplaceChange& change : replace_changes(recorded, now)) {
+    changes.push_back(
+        {change.ref, fmt::format("{} was {}; {} {}", change.ref, change.now.value_or("(none)"),
+                                 verb, change.recorded.value_or("(none)"))});
   }
   return changes;
 }
@@ -237,8 +324,9 @@ async::awaitable<Result<std::vector<ConfigChange>>> revert_config(fs::path canon
     };
     Status made = co_await async::spawn_blocking(unlink);
     if (!made.ok()) {
-      co_return Err(std::move(made).error().context(fmt::format(
-          "replacing the symbolic link {} by a regular file", util::quoted(path_text(config_file)))));
+      co_return Err(std::move(made).error().context(
+          fmt::format("replacing the symbolic link {} by a regular file",
+                      util::quoted(path_text(config_file)))));
     }
     CO_TRY_ASSIGN(ConfigRecord regular, co_await read_config_record(canonical, common_git_dir));
     now = std::move(regular);
@@ -257,20 +345,30 @@ async::awaitable<Result<std::vector<ConfigChange>>> revert_config(fs::path canon
       if (!added.ok()) co_return Err(std::move(added).error());
     }
   }
-  if (now.alternates != recorded.alternates || now.alternates_link != recorded.alternates_link) {
-    const fs::path alternates = common_git_dir / "objects" / "info" / "alternates";
-    auto restore = [alternates, text = recorded.alternates,
-                    link = recorded.alternates_link]() -> Status {
-      Status put = put_file(alternates, text);
+  for (const SharedFileField& field : shared_files()) {
+    const auto& text = recorded.*field.text;
+    const auto& link = recorded.*field.link;
+    if (now.*field.text == text && now.*field.link == link) continue;
+    const fs::path file = common_git_dir / util::path_from_utf8(std::string(field.name));
+    auto restore = [file, text, link, name = field.name]() -> Status {
+      Status put = put_file(file, link ? std::nullopt : text);
       if (put.ok() && link) {
         std::error_code ec;
-        fs::create_symlink(util::path_from_utf8(*link), alternates, ec);
+        fs::create_symlink(util::path_from_utf8(*link), file, ec);
         if (ec) put = Err(Error(ec.message()));
       }
-      if (!put.ok()) return Err(std::move(put).error().context("restoring objects/info/alternates"));
+      if (!put.ok()) return Err(std::move(put).error().context(fmt::format("restoring {}", name)));
       return ok_status();
     };
     CO_TRY(co_await async::spawn_blocking(restore));
+  }
+  for (const ReplaceChange& change : replace_changes(recorded, now)) {
+    // A ref not in the record goes; a recorded one gets its object again.
+    std::vector<std::string> args =
+        change.recorded ? std::vector<std::string>{"update-ref", change.ref, *change.recorded}
+                        : std::vector<std::string>{"update-ref", "-d", change.ref};
+    auto updated = co_await run_git(canonical, std::move(args));
+    if (!updated.ok()) co_return Err(std::move(updated).error());
   }
   co_return reverted;
 }

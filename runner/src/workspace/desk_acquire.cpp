@@ -301,6 +301,9 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
   if (state.desks.size() >= state.config.pool_size) {
     co_return queued(std::move(request), AcquireQueued::Reason::AllBusy);
   }
+  // A cause that fails every salvage (an attributes file, a full disk) would
+  // otherwise grow the pool by one set-aside desk per run.
+  if (auto bound = set_aside_bound_reached(state)) co_return AcquireFailed{std::move(*bound)};
 
   // A name taken by something that is no desk (a file, a link, a folder left
   // alone at start-up) is skipped rather than fought over.

@@ -14,6 +14,7 @@
 #include "workspace/desk_heal.h"
 #include "workspace/git.h"
 #include "workspace/layout.h"
+#include "workspace/pending_put_back.h"
 #include "workspace/pool_record.h"
 #include "workspace/queue.h"
 #include "workspace/setup_command.h"
@@ -46,22 +47,37 @@ void drop_desk(PoolState& state, std::uint64_t n) {
 
 }  // namespace
 
-void note_set_aside(PoolState& state, std::uint64_t desk_id, const fs::path& path) {
+void note_set_aside(PoolState& state, std::uint64_t desk_id, const fs::path& path,
+                    const Error& error) {
   const fs::path key = comparable_path(path);
   state.set_aside.insert(key);
   PoolState::SetAsideRetry& retry = state.set_aside_retry[key];
   retry.desk_id = desk_id;
+  state.set_aside_error = error.full();
   retry.backoff = retry.backoff.count() == 0 ? kUnhealthyBackoffFirst
                                              : std::min(retry.backoff * 2, kUnhealthyBackoffMax);
   retry.retry_at = state.clock->now() + retry.backoff;
 }
 
-async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id) {
+std::optional<std::string> set_aside_bound_reached(const PoolState& state) {
+  if (state.set_aside_retry.size() < kSetAsideBound) return std::nullopt;
+  std::string desks;
+  for (const auto& [key, retry] : state.set_aside_retry) {
+    desks += (desks.empty() ? "" : ", ") + util::quoted(path_text(key));
+  }
+  return fmt::format(
+      "the pool has set aside {} desks whose uncommitted work could not be kept ({}) and makes "
+      "no more; keep or discard that work (their salvage is tried again on a back-off). The "
+      "last salvage failed: {}",
+      state.set_aside_retry.size(), desks, state.set_aside_error);
+}
+
+async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id, const Error& why) {
   Desk* desk = state.find_desk(desk_id);
   if (!desk) co_return;
   fs::path path = desk->path;
   drop_desk(state, desk_id);
-  note_set_aside(state, desk_id, path);
+  note_set_aside(state, desk_id, path, why);
   auto checked = check_worktree_of(state.canonical, path);
   if (!checked.ok()) co_return;  // no git in a folder that is no longer ours
   // Its branch must not stay checked out there: every later run on that
@@ -106,7 +122,7 @@ async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
     const std::optional<std::string> own = lock ? lock->branch : std::nullopt;
     SalvageTarget target = salvage_target(holder_id, ending + " run " + holder_id.to_string(), own);
     ConfigPutBack put_back = [&state, holder_id]() {
-      return put_back_shared_config(state, holder_id, LockKind::Run);
+      return try_put_back_shared_config(state, holder_id, LockKind::Run);
     };
     // The holder's commits on its own branch, whose push the run's end could
     // not make, go with it: on origin before the next holder of the branch.
@@ -187,15 +203,21 @@ async::awaitable<Result<std::vector<std::string>>> try_put_back_shared_config(
   if (!reverted.ok()) {
     log::error(kPoolLogTarget, "the clone's configuration could not be put back",
                {{"workdir", state.name()}, {"holder", holder_id}, {"error", reverted.error()}});
+    note_put_back_failed(state, holder_id, reverted.error().full());
     co_return Err(std::move(reverted).error());
   }
+  note_put_back_done(state);
   for (const ConfigChange& change : *reverted) {
     log::warn(kPoolLogTarget, "put back a change to the clone's shared configuration",
               {{"workdir", state.name()}, {"holder", holder_id}, {"change", change.line}});
+    // A nil holder: a pending put-back of a start, whose holder is unknown.
+    const std::string made_while = holder_id.is_nil()
+                                       ? std::string("an agent of the pool's may have worked")
+                                       : holder_id.to_string() + " held a folder of the pool";
     note_configuration_change(
-        state, fmt::format("put back a change to the clone's shared configuration made while "
-                           "{} held a folder of the pool: {}",
-                           holder_id.to_string(), change.line));
+        state,
+        fmt::format("put back a change to the clone's shared configuration made while {}: {}",
+                    made_while, change.line));
   }
   const std::optional<util::Uuid> run =
       holder_kind == LockKind::Run ? std::optional<util::Uuid>(holder_id) : std::nullopt;
@@ -266,7 +288,7 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
                 {"desk_id", n},
                 {"path", util::path_to_utf8(path)},
                 {"error", kept.error()}});
-    co_await set_aside_desk(state, n);
+    co_await set_aside_desk(state, n, kept.error());
     keep_lock_file = true;
   } else {
     // After the salvage: a rebase stopped at a conflict (or a merge, a
@@ -322,7 +344,7 @@ async::awaitable<bool> retry_set_aside(PoolState& state, fs::path key,
   const util::Uuid holder = lock ? lock->holder_id : util::Uuid{};
   Status kept = co_await keep_holders_work(state, n, *checked, holder, true);
   if (!kept.ok()) {
-    note_set_aside(state, n, path);
+    note_set_aside(state, n, path, kept.error());
     log::error(kPoolLogTarget, "salvage of a set-aside desk failed again; its work stays there",
                {{"workdir", state.name()},
                 {"desk_id", n},

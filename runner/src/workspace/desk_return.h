@@ -51,11 +51,18 @@ async::awaitable<void> trim_surplus_desks(PoolState& state);
 // without cleaning it: it leaves the desk list, stays on disk (with its lock
 // file, so the next start-up salvages it again under the same holder) and is
 // detached, which keeps its changes but frees its branch for other desks.
-async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id);
+async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id, const Error& why);
 
 // Records desk `desk_id` at `path` as set aside, its salvage to be tried
 // again after the pool's back-off (doubling with each failure in a row).
-void note_set_aside(PoolState& state, std::uint64_t desk_id, const std::filesystem::path& path);
+// `error` says why its salvage failed.
+void note_set_aside(PoolState& state, std::uint64_t desk_id, const std::filesystem::path& path,
+                    const Error& error);
+
+// Past kSetAsideBound set-aside desks the pool makes no new desk: the text a
+// lease fails with (which desks, and why the last salvage failed); none
+// below the bound.
+std::optional<std::string> set_aside_bound_reached(const PoolState& state);
 
 // Tries again the salvage of every set-aside desk whose back-off is over
 // (before a lease): one whose work is now kept (on its holder's branch or

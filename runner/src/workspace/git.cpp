@@ -18,6 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = util::log;
 
+// A grafts file that cannot exist: below a device, not a folder.
+#ifdef _WIN32
+constexpr std::string_view kNoGraftFile = "NUL\\korvel-no-grafts";
+#else
+constexpr std::string_view kNoGraftFile = "/dev/null/korvel-no-grafts";
+#endif
+
 }  // namespace
 
 std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(util::path_to_utf8(p)); }
@@ -44,6 +51,11 @@ awaitable<Result<platform::CapturedOutput>> spawn_git(const GitPlace& where,
   cmd.args(args)
       .current_dir(where.dir())
       .env("GIT_TERMINAL_PROMPT", "0")
+      // refs/replace/ and info/grafts live in the shared git folder, which an
+      // agent can write: one replace ref would give every later desk (and
+      // the salvage's push) a tree of the agent's in place of origin's.
+      .env("GIT_NO_REPLACE_OBJECTS", "1")
+      .env("GIT_GRAFT_FILE", std::string(kNoGraftFile))
       .env("GIT_CEILING_DIRECTORIES", util::path_to_utf8(ceiling))
       .set_stdin(platform::Stdio::null())
       .set_stdout(platform::Stdio::piped())

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "config/git_folder.h"
 #include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/origin_record.h"
@@ -17,17 +18,8 @@ namespace fs = std::filesystem;
 // names.
 Result<fs::path> common_git_dir(const fs::path& canonical) {
   if (auto recorded = recorded_shared_folder(comparable_path(canonical))) return *recorded;
-  std::error_code ec;
-  const fs::path dot_git = canonical / ".git";
-  const auto type = fs::symlink_status(dot_git, ec).type();
-  if (type == fs::file_type::directory) return comparable_path(dot_git);
-  if (type != fs::file_type::regular) return Err(Error("the clone has no .git"));
-  auto link = first_line(dot_git);
-  if (!link || !link->starts_with("gitdir: ")) return Err(Error("the clone's .git names nothing"));
-  const fs::path own = named_path(canonical, link->substr(8));
-  auto common = first_line(own / "commondir");
-  if (!common) return comparable_path(own);
-  return comparable_path(named_path(own, *common));
+  TRY_ASSIGN(fs::path folder, config::checkout_shared_git_folder(canonical));
+  return comparable_path(folder);
 }
 
 }  // namespace
@@ -45,15 +37,11 @@ std::vector<std::string_view> git_output_lines(std::string_view text) {
 }
 
 std::optional<std::string> first_line(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  return std::string(util::trim(line));
+  return config::git_file_first_line(file);
 }
 
 fs::path named_path(const fs::path& base, const std::string& text) {
-  fs::path p = util::path_from_utf8(text);
-  return p.is_absolute() ? p : base / p;
+  return config::git_file_named_path(base, text);
 }
 
 std::optional<fs::path> common_git_dir_of(const GitPlace& where) {

@@ -1,11 +1,14 @@
 // Salvage: what a desk or chat worktree holds that no ref keeps (uncommitted
 // work, a commit on a detached head) is committed on a branch and pushed to
 // origin before the folder is cleaned or removed.
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "util/async/co_try.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/git.h"
 #include "workspace/git_read.h"
@@ -189,6 +192,65 @@ bool is_own_branch(const SalvageTarget& target, const std::string& branch) {
          branch.starts_with(target.own_prefix);
 }
 
+// The first path git quoted ('…') in a message; none when it quoted none.
+std::optional<std::string> quoted_path(std::string_view message) {
+  const std::size_t open = message.find('\'');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t close = message.find('\'', open + 1);
+  if (close == std::string_view::npos || close == open + 1) return std::nullopt;
+  return std::string(message.substr(open + 1, close - open - 1));
+}
+
+// Why staging failed when git names a file it could not stage (an encoding
+// or filter its attributes ask for): the attribute files that set the
+// attributes git gives that file, so that the failure names the file to
+// change rather than only the file that could not be staged. None when git
+// named no file, or no attribute file sets one of its attributes.
+awaitable<std::optional<std::string>> attributes_source(const GitPlace& dir,
+                                                        std::string_view message) {
+  const std::optional<std::string> path = quoted_path(message);
+  if (!path) co_return std::nullopt;
+  std::vector<std::string> args{"check-attr", "-a", "--", *path};
+  auto listed = co_await run_git(dir, std::move(args));
+  if (!listed.ok()) co_return std::nullopt;
+  // "<path>: <attribute>: <value>" lines.
+  std::vector<std::string> attributes;
+  std::string given;
+  for (std::string_view line : git_output_lines(*listed)) {
+    const std::size_t first = line.find(": ");
+    if (first == std::string_view::npos) continue;
+    const std::string_view rest = line.substr(first + 2);
+    const std::size_t second = rest.find(": ");
+    if (second == std::string_view::npos) continue;
+    attributes.emplace_back(rest.substr(0, second));
+    given += fmt::format("{}{}={}", given.empty() ? "" : ", ", rest.substr(0, second),
+                         rest.substr(second + 2));
+  }
+  if (attributes.empty()) co_return std::nullopt;
+  // The files git reads them from: each folder's .gitattributes on the way
+  // to the file, and the shared folder's info/attributes.
+  std::vector<std::filesystem::path> candidates;
+  std::filesystem::path folder = dir.dir();
+  candidates.push_back(folder / ".gitattributes");
+  for (const auto& part : util::path_from_utf8(*path).parent_path()) {
+    folder /= part;
+    candidates.push_back(folder / ".gitattributes");
+  }
+  if (auto common = common_git_dir_of(dir)) candidates.push_back(*common / "info" / "attributes");
+  std::string sources;
+  for (const std::filesystem::path& file : candidates) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool sets =
+        std::any_of(attributes.begin(), attributes.end(),
+                    [&text](const std::string& a) { return text.find(a) != std::string::npos; });
+    if (sets) sources += (sources.empty() ? "" : ", ") + util::quoted(path_text(file));
+  }
+  if (sources.empty()) co_return std::nullopt;
+  co_return fmt::format("the attributes git gives {} ({}) come from {}", util::quoted(*path), given,
+                        sources);
+}
+
 }  // namespace
 
 awaitable<Result<std::optional<SalvagedWork>>> salvage_work(GitPlace dir, SalvageTarget target) {
@@ -198,7 +260,11 @@ awaitable<Result<std::optional<SalvagedWork>>> salvage_work(GitPlace dir, Salvag
   if (util::trim(status).empty()) co_return Out{};
   CO_TRY_ASSIGN(std::optional<std::string> current, co_await git_current_branch(dir));
   if (Status staged = co_await stage_all(dir); !staged.ok()) {
-    co_return Err(Error(staged.error()).context("git add -A (salvage)"));
+    std::string what = "git add -A (salvage)";
+    if (auto source = co_await attributes_source(dir, staged.error().message())) {
+      what += "; " + *source;
+    }
+    co_return Err(Error(staged.error()).context(std::move(what)));
   }
   {
     // A change git reports but cannot stage (edits inside a submodule that

@@ -6,6 +6,7 @@
 #include "workspace/chat_hold.h"
 #include "workspace/desk_acquire.h"
 #include "workspace/desk_return.h"
+#include "workspace/pending_put_back.h"
 #include "workspace/queue.h"
 
 namespace korvel::workspace {
@@ -73,12 +74,13 @@ async::awaitable<void> run_pool_owner(PoolState state, async::Receiver<PoolReque
     } else if (auto* snapshot = std::get_if<SnapshotMsg>(&msg)) {
       snapshot->reply.send(build_pool_snapshot(state));
     } else if (std::holds_alternative<RetryMsg>(msg)) {
+      co_await retry_pending_put_back(state, true);
       co_await serve_waiters(state);
     } else if (std::holds_alternative<ClearUnhealthyMsg>(msg)) {
       co_await handle_clear_unhealthy(state);
     } else if (auto* put_back = std::get_if<PutBackMsg>(&msg)) {
       put_back->reply.send(
-          co_await put_back_shared_config(state, put_back->holder_id, put_back->holder_kind));
+          co_await try_put_back_shared_config(state, put_back->holder_id, put_back->holder_kind));
     } else if (auto* hold = std::get_if<ChatHoldMsg>(&msg)) {
       note_chat_hold(state, hold->session_id);
     } else if (auto* release = std::get_if<ReleaseChatHoldMsg>(&msg)) {

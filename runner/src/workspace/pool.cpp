@@ -28,13 +28,15 @@ void WorktreePool::cancel(const util::Uuid& holder_id) const {
   requests_.send(PoolRequest{CancelMsg{holder_id}});
 }
 
-async::awaitable<std::vector<std::string>> WorktreePool::put_back_config(
+async::awaitable<Result<std::vector<std::string>>> WorktreePool::put_back_config(
     util::Uuid holder_id, LockKind holder_kind) const {
-  auto [reply_tx, reply_rx] = async::oneshot<std::vector<std::string>>();
+  using Out = Result<std::vector<std::string>>;
+  auto [reply_tx, reply_rx] = async::oneshot<Out>();
   PoolRequest msg{PutBackMsg{holder_id, holder_kind, std::move(reply_tx)}};
-  if (!requests_.send(std::move(msg))) co_return std::vector<std::string>{};
+  if (!requests_.send(std::move(msg))) co_return Err(PoolError::owner_gone().to_error());
   auto reply = co_await reply_rx.recv();
-  co_return reply.value_or(std::vector<std::string>{});
+  if (!reply) co_return Err(PoolError::owner_gone().to_error());
+  co_return std::move(*reply);
 }
 
 async::awaitable<Status> WorktreePool::hold_for_chat(util::Uuid session_id,

@@ -48,8 +48,10 @@ class WorktreePool {
   // desk's return does (the owner does it, and logs each change); one line
   // per change. Nothing once the owner is gone. Callers go through
   // return_work (work_return.h).
-  async::awaitable<std::vector<std::string>> put_back_config(util::Uuid holder_id,
-                                                             LockKind holder_kind) const;
+  // An error when it could not be put back (it is pending then), or the
+  // owner is gone.
+  async::awaitable<Result<std::vector<std::string>>> put_back_config(util::Uuid holder_id,
+                                                                     LockKind holder_kind) const;
 
   // A chat session's hold on the pool (chat_hold.h), before the runner's
   // chat worktree is handed to it: the hold file is written (durably) here,

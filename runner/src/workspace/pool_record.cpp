@@ -19,6 +19,7 @@
 #include "workspace/chat_hold.h"
 #include "workspace/git.h"
 #include "workspace/git_guard.h"
+#include "workspace/pending_put_back.h"
 #include "workspace/pool_state.h"
 
 namespace korvel::workspace {
@@ -60,6 +61,9 @@ struct StoredRecord {
   std::optional<std::string> alternates;
   std::optional<std::string> alternates_link;
   std::optional<std::string> config_link;
+  // Added later: a record without them took none of these files.
+  std::optional<std::vector<std::vector<std::optional<std::string>>>> shared_files;
+  std::optional<std::vector<std::vector<std::string>>> replace_refs;
 };
 
 Status decode_json(json::Decoder& d, StoredRecord& out) {
@@ -74,6 +78,8 @@ Status decode_json(json::Decoder& d, StoredRecord& out) {
         f.required("alternates", out.alternates);
         f.required("alternates_link", out.alternates_link);
         f.required("config_link", out.config_link);
+        f.defaulted("shared_files", out.shared_files);
+        f.defaulted("replace_refs", out.replace_refs);
       },
       options);
 }
@@ -97,6 +103,17 @@ std::string write_pool_record(const PoolRecord& record) {
   w.member("alternates", record.config.alternates);
   w.member("alternates_link", record.config.alternates_link);
   w.member("config_link", record.config.config_link);
+  // alternates stays where it was; the other files of the shared folder here.
+  std::vector<std::vector<std::optional<std::string>>> files;
+  for (const SharedFileField& field : shared_files()) {
+    if (field.text == &ConfigRecord::alternates) continue;
+    files.push_back(
+        {std::string(field.name), record.config.*field.text, record.config.*field.link});
+  }
+  w.member("shared_files", files);
+  std::vector<std::vector<std::string>> replaced;
+  for (const auto& [ref, object] : record.config.replace_refs) replaced.push_back({ref, object});
+  w.member("replace_refs", replaced);
   w.end_object();
   out.push_back('\n');
   return out;
@@ -114,6 +131,23 @@ Result<PoolRecord> read_pool_record(std::string_view text) {
   record.config.alternates = std::move(stored.alternates);
   record.config.alternates_link = std::move(stored.alternates_link);
   record.config.config_link = std::move(stored.config_link);
+  record.shared_files_recorded = stored.shared_files.has_value() && stored.replace_refs.has_value();
+  for (auto& file : stored.shared_files.value_or(decltype(stored.shared_files)::value_type{})) {
+    if (file.size() != 3 || !file[0])
+      return Err(Error("a shared file is not a name, text and link"));
+    auto field = std::find_if(shared_files().begin(), shared_files().end(),
+                              [&file](const SharedFileField& f) { return f.name == *file[0]; });
+    if (field == shared_files().end()) {
+      return Err(Error::format("unknown shared file {}", util::quoted(*file[0])));
+    }
+    record.config.*field->text = std::move(file[1]);
+    record.config.*field->link = std::move(file[2]);
+  }
+  for (auto& ref : stored.replace_refs.value_or(decltype(stored.replace_refs)::value_type{})) {
+    if (ref.size() != 2) return Err(Error("a replace ref is not a name and its object"));
+    record.config.replace_refs.emplace_back(std::move(ref[0]), std::move(ref[1]));
+  }
+  std::sort(record.config.replace_refs.begin(), record.config.replace_refs.end());
   return record;
 }
 
@@ -156,7 +190,7 @@ namespace log = util::log;
 // Lock files left in the locks folder: desks that were leased, or chats that
 // held the pool, when the last daemon ended.
 bool leases_left(const fs::path& pool_dir) {
-  if (chat_holds_on_disk(pool_dir)) return true;
+  if (chat_holds_on_disk(pool_dir) || pending_put_back_on_disk(pool_dir)) return true;
   std::error_code ec;
   fs::directory_iterator it(pool_dir / "locks", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -210,6 +244,31 @@ void record_config_changes(PoolState& state, const std::vector<ConfigChange>& ch
 
 namespace {
 
+// The daemon's own line, in the clone's info/exclude before the record
+// takes the file: the record then holds it, and a return puts it back.
+async::awaitable<Status> write_daemon_exclude_line(fs::path common) {
+  auto write = [common]() -> Status {
+    const fs::path file = common / "info" / "exclude";
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::symlink) return ok_status();
+    std::optional<std::string> text;
+    if (fs::exists(file, ec)) {
+      std::ifstream in(file, std::ios::binary);
+      text.emplace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    const std::string wanted = with_daemon_exclude_line(text);
+    if (text && *text == wanted) return ok_status();
+    fs::create_directories(file.parent_path(), ec);
+    Status written = platform::write_atomic(file, wanted, platform::Access::others_read);
+    if (!written.ok()) {
+      return Err(std::move(written).error().context(
+          fmt::format("writing {}", util::quoted(path_text(file)))));
+    }
+    return ok_status();
+  };
+  co_return co_await async::spawn_blocking(write);
+}
+
 async::awaitable<Status> settle_against_record(PoolState& state) {
   const fs::path pool_dir = state.pool_dir;
   auto load = [pool_dir] { return load_pool_record(pool_dir); };
@@ -221,7 +280,9 @@ async::awaitable<Status> settle_against_record(PoolState& state) {
   }
   auto common = shared_git_dir(state.canonical);
   if (!loaded->has_value()) {
-    if (!common.ok()) co_return Err(Error(common.error()).context("finding the clone's git folder"));
+    if (!common.ok())
+      co_return Err(Error(common.error()).context("finding the clone's git folder"));
+    CO_TRY(co_await write_daemon_exclude_line(*common));
     CO_TRY_ASSIGN(ConfigRecord config, co_await read_config_record(state.canonical, *common));
     CO_TRY_ASSIGN(std::optional<OriginUrls> urls, co_await origin_now(state.canonical));
     PoolRecord record{*common, std::move(urls), std::move(config)};
@@ -231,6 +292,24 @@ async::awaitable<Status> settle_against_record(PoolState& state) {
     co_return ok_status();
   }
   PoolRecord record = std::move(**loaded);
+  if (!record.shared_files_recorded) {
+    // Written before the record kept them: they are taken as they are now,
+    // once (nothing older of theirs was kept to compare with).
+    if (common.ok()) {
+      CO_TRY(co_await write_daemon_exclude_line(*common));
+    }
+    CO_TRY_ASSIGN(ConfigRecord now,
+                  co_await read_config_record(state.canonical, record.shared_git_dir));
+    for (const SharedFileField& field : shared_files()) {
+      if (field.text == &ConfigRecord::alternates) continue;
+      record.config.*field.text = now.*field.text;
+      record.config.*field.link = now.*field.link;
+    }
+    record.config.replace_refs = now.replace_refs;
+    record.shared_files_recorded = true;
+    auto store = [pool_dir, record] { return store_pool_record(pool_dir, record); };
+    CO_TRY(co_await async::spawn_blocking(store));
+  }
   if (common.ok() && *common != record.shared_git_dir) {
     co_return Err(Error::format(
         "the clone's shared git folder is now {}, the pool recorded {} (remove {} if you moved it)",
@@ -238,12 +317,23 @@ async::awaitable<Status> settle_against_record(PoolState& state) {
         util::quoted(path_text(pool_record_path(pool_dir)))));
   }
   take_into_state(state, record);
-  CO_TRY_ASSIGN(ConfigRecord now, co_await read_config_record(state.canonical, record.shared_git_dir));
-  if (config_changes(record.config, now, "").empty()) co_return ok_status();
+  CO_TRY_ASSIGN(ConfigRecord now,
+                co_await read_config_record(state.canonical, record.shared_git_dir));
+  if (config_changes(record.config, now, "").empty()) {
+    // A put-back the last daemon left pending has nothing left to do.
+    note_put_back_done(state);
+    co_return ok_status();
+  }
   auto left = [pool_dir] { return leases_left(pool_dir); };
   if (co_await async::spawn_blocking(left)) {
-    CO_TRY_ASSIGN(std::vector<ConfigChange> reverted,
-                  co_await revert_config(state.canonical, record.shared_git_dir, record.config));
+    auto put_back = co_await revert_config(state.canonical, record.shared_git_dir, record.config);
+    if (!put_back.ok()) {
+      // Pending, not fatal: the pool leases, takes nothing, and tries again.
+      note_put_back_failed(state, util::Uuid{}, put_back.error().full());
+      co_return ok_status();
+    }
+    note_put_back_done(state);
+    const std::vector<ConfigChange> reverted = std::move(put_back).value();
     for (const ConfigChange& change : reverted) {
       log::warn(kPoolLogTarget,
                 "put back a change to the clone's shared configuration made while desks were "
@@ -262,21 +352,21 @@ async::awaitable<Status> settle_against_record(PoolState& state) {
   co_return ok_status();
 }
 
-// Whether an agent of the pool's may have written the clone's configuration
-// since the last return: a desk is leased, or a chat holds the pool (as the
-// owner heard, or as a hold file says: the file is written before the chat's
-// agent starts, while its message to the owner may wait behind this request).
-// Only what the daemon itself wrote decides; the clone's list of worktrees,
-// which an agent can edit, does not.
+}  // namespace
+
 async::awaitable<bool> agents_may_work(const PoolState& state) {
   if (std::any_of(state.desks.begin(), state.desks.end(), [](const Desk& d) { return d.leased; }))
     co_return true;
   if (!state.chat_holds.empty()) co_return true;
-  auto on_disk = [pool_dir = state.pool_dir] { return chat_holds_on_disk(pool_dir); };
+  if (state.put_back_pending) co_return true;
+  // The processes are looked for in the system's process table: off the
+  // owner task, with the records on disk.
+  auto on_disk = [pool_dir = state.pool_dir, alive = state.processes_alive] {
+    return chat_holds_on_disk(pool_dir) || pending_put_back_on_disk(pool_dir) ||
+           (alive && alive());
+  };
   co_return co_await async::spawn_blocking(on_disk);
 }
-
-}  // namespace
 
 async::awaitable<Status> settle_pool_record(PoolState& state) {
   CO_TRY(co_await settle_against_record(state));
@@ -291,7 +381,17 @@ async::awaitable<Status> settle_pool_record(PoolState& state) {
 async::awaitable<void> take_user_configuration(PoolState& state) {
   if (!state.config_record) co_return;
   const fs::path pool_dir = state.pool_dir;
+  // A pending put-back is tried first: taking waits until it lands.
+  co_await retry_pending_put_back(state, false);
+  if (state.put_back_pending) co_return;
   if (co_await agents_may_work(state)) co_return;  // put back at the next return instead
+  // The daemon's own exclude line is in what is taken, whatever the user did
+  // with the file: a run's start would write it again, and every return then
+  // take it for an agent's.
+  if (Status line = co_await write_daemon_exclude_line(state.common_git_dir); !line.ok()) {
+    log::warn(kPoolLogTarget, "the daemon's line could not be kept in the clone's info/exclude",
+              {{"workdir", state.name()}, {"error", line.error()}});
+  }
   auto now = co_await read_config_record(state.canonical, state.common_git_dir);
   if (!now.ok()) {
     log::warn(kPoolLogTarget, "the clone's configuration could not be read",
@@ -314,7 +414,8 @@ async::awaitable<void> take_user_configuration(PoolState& state) {
   if (Status stored = co_await async::spawn_blocking(store); !stored.ok()) {
     // Kept as it was: the change is put back at the next return rather than
     // trusted without a record that outlives the daemon.
-    log::error(kPoolLogTarget, "the user's change to the clone's configuration could not be recorded",
+    log::error(kPoolLogTarget,
+               "the user's change to the clone's configuration could not be recorded",
                {{"workdir", state.name()}, {"error", stored.error()}});
     co_return;
   }

@@ -24,6 +24,9 @@ struct PoolRecord {
   std::filesystem::path shared_git_dir;
   std::optional<OriginUrls> origin;
   ConfigRecord config;
+  // False for a record an earlier daemon wrote before it kept the shared
+  // files and replace refs: the pool takes them as they are then.
+  bool shared_files_recorded = true;
   bool operator==(const PoolRecord&) const = default;
 };
 
@@ -52,11 +55,21 @@ struct PoolState;
 // records that run_git reads. An error leaves the pool unable to lease.
 async::awaitable<Status> settle_pool_record(PoolState& state);
 
+// Whether an agent of the pool's may have written the clone's shared files
+// since the last return: the one answer every taking of a change as the
+// user's rests on. True when a desk is leased; a chat holds the pool (as the
+// owner heard, or as a hold file says: the file is written before the chat's
+// agent starts, while its message to the owner may wait behind this
+// request); a put-back is pending (in memory or on disk); or the pool's
+// ProcessesAlive says a process a run or chat started still lives. Only
+// what the daemon itself holds decides; the clone's list of worktrees, which
+// an agent can edit, does not.
+async::awaitable<bool> agents_may_work(const PoolState& state);
+
 // Owner task, before a lease is granted: while no agent of the pool's can
-// work (no desk leased, no chat holding the pool, in memory or on disk), a
-// change to the clone's configuration made since the last return is the
-// user's, and is taken into the record (and the notes) rather than put back
-// later. Otherwise nothing: the next return puts it back.
+// work (agents_may_work), a change to the clone's shared files made since the
+// last return is the user's, and is taken into the record (and the notes).
+// Otherwise nothing: the next return puts it back.
 async::awaitable<void> take_user_configuration(PoolState& state);
 
 // Keeps a line for the next lease's holder (its run's history): what the

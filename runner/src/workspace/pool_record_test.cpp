@@ -23,6 +23,7 @@ namespace pool_record_t {
 
 namespace fs = std::filesystem;
 using test::git_ok;
+using test::joined;
 using test::read_text;
 using test::write_file;
 
@@ -86,34 +87,12 @@ int chat_and_wait(const std::vector<std::string>& args) {
 const bool kRoles = korvel::testing::register_child_role("lease-and-wait", lease_and_wait) &&
                     korvel::testing::register_child_role("chat-and-wait", chat_and_wait);
 
-class PoolRecordTest : public test::PoolFixture {
+class PoolRecordTest : public test::AgentRepoPoolFixture {
  protected:
-  PoolRecordTest() {
-    git_ok(tmp_.path(), {"init", "-q", "--bare", theirs().string()});
-    auto hook = theirs() / "hooks" / "pre-receive";
-    write_file(hook, "#!/bin/sh\ntouch " + test::q(marker()) + "\n");
-    fs::permissions(hook, fs::perms::owner_all);
-  }
-
-  // The agent's own repository, whose hook leaves a marker when anything
-  // pushes to it.
-  fs::path theirs() const { return tmp_.path() / "theirs.git"; }
-  fs::path marker() const { return tmp_.path() / "their-hook-ran"; }
-  fs::path shared() const { return canonical() / ".git"; }
   fs::path alternates() const { return shared() / "objects" / "info" / "alternates"; }
 
   fs::path git_dir(const fs::path& desk) {
     return fs::path(git(desk, {"rev-parse", "--absolute-git-dir"}));
-  }
-  // A key of the clone's own configuration file; "(unset)" when absent.
-  std::string clone_key(const std::string& key) {
-    auto got = testing::git_sync(canonical(),
-                                 {"config", "--file", (shared() / "config").string(), "--get", key});
-    return got.ok() ? *got : "(unset)";
-  }
-  // Every commit message origin holds, on any branch.
-  std::string origin_log() {
-    return testing::git_sync(origin(), {"log", "--all", "--format=%s"}).value_or("?");
   }
   // Starts this test binary in child role `role` with `args`, whose last is
   // the file the child writes its folder's path into once it has one; that
@@ -138,11 +117,6 @@ class PoolRecordTest : public test::PoolFixture {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-  }
-  std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
   }
 };
 

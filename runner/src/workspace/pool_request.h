@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/async/oneshot.h"
+#include "util/result.h"
 #include "util/uuid.h"
 #include "workspace/lease.h"
 #include "workspace/pool_snapshot.h"
@@ -34,7 +35,7 @@ struct SnapshotMsg {
 struct PutBackMsg {
   util::Uuid holder_id;
   LockKind holder_kind = LockKind::Run;
-  async::OneshotSender<std::vector<std::string>> reply;
+  async::OneshotSender<Result<std::vector<std::string>>> reply;
 };
 // A chat session holds the pool (chat_hold.h); its hold file is already
 // written.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "workspace/pending_put_back.h"
+
 namespace korvel::workspace {
 
 Desk* PoolState::find_desk(std::uint64_t id) {
@@ -29,6 +31,7 @@ PoolSnapshot build_pool_snapshot(const PoolState& state) {
   s.healthy = state.healthy();
   s.unhealthy_reason = state.unhealthy_reason;
   s.config_changes.assign(state.config_changes.begin(), state.config_changes.end());
+  if (state.put_back_pending) s.put_back_pending = pending_put_back_text(state);
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,10 +19,11 @@
 #include "util/async/oneshot.h"
 #include "util/async/waker.h"
 #include "util/async/watch.h"
+#include "util/time.h"
 #include "util/uuid.h"
 #include "workspace/config_record.h"
-#include "workspace/origin_record.h"
 #include "workspace/lease.h"
+#include "workspace/origin_record.h"
 #include "workspace/pool_request.h"
 #include "workspace/pool_snapshot.h"
 #include "workspace/work_return.h"
@@ -32,6 +34,17 @@ inline constexpr std::string_view kPoolLogTarget = "korvel::workspace::pool";
 
 inline constexpr std::chrono::seconds kUnhealthyBackoffFirst{60};
 inline constexpr std::chrono::seconds kUnhealthyBackoffMax{600};
+
+// Whether a process that a run or chat of this pool started still lives,
+// whatever became of its run (a detached writer the daemon adopted). The
+// daemon gives it to each pool; none: no such process is known. It may block
+// (it reads the system's process table): it is asked off the owner task.
+using ProcessesAlive = std::function<bool()>;
+
+// The set-aside desks a pool keeps (each with work it could not keep) before
+// a lease fails instead of making another: a cause that fails every salvage
+// must not grow the pool by one desk per run.
+inline constexpr std::size_t kSetAsideBound = 2;
 
 struct Desk {
   std::filesystem::path path;
@@ -76,6 +89,8 @@ struct PoolState {
     std::chrono::seconds backoff{0};
   };
   std::map<std::filesystem::path, SetAsideRetry> set_aside_retry;
+  // Why the latest salvage that set a desk aside failed.
+  std::string set_aside_error;
   // The guarded keys of the clone's shared configuration as the pool found
   // them when it started, put back at each return; none when they could not
   // be read.
@@ -93,6 +108,19 @@ struct PoolState {
   std::set<util::Uuid> chat_holds;
   // Who hears what a return did with a holder's work; none: nobody.
   ReturnReport report_return;
+  // A put-back of the clone's shared files that failed (pending_put_back.h):
+  // kept on disk too, tried again on a back-off and at every lease and
+  // return; while it is there nothing in the clone is taken as the user's.
+  struct PendingPutBack {
+    util::Uuid holder;
+    util::Timestamp since{};
+    std::string error;
+    async::TimePoint retry_at{};
+    std::chrono::seconds backoff{0};
+  };
+  std::optional<PendingPutBack> put_back_pending;
+  // See ProcessesAlive; asked by agents_may_work alone.
+  ProcessesAlive processes_alive;
 
   // The pool's own waits (retry timers, the pauses between attempts).
   async::Clock* clock = &async::current_clock();

@@ -79,4 +79,42 @@ inline std::string read_text(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// Lines joined, each ending in a line feed.
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A pool whose agents have a bare repository of their own beside origin,
+// whose hook leaves a marker when anything pushes to it.
+class AgentRepoPoolFixture : public PoolFixture {
+ protected:
+  AgentRepoPoolFixture() {
+    git_ok(tmp_.path(), {"init", "-q", "--bare", theirs().string()});
+    auto hook = theirs() / "hooks" / "pre-receive";
+    write_file(hook, "#!/bin/sh\ntouch " + q(marker()) + "\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  }
+
+  std::filesystem::path theirs() const { return tmp_.path() / "theirs.git"; }
+  std::filesystem::path marker() const { return tmp_.path() / "their-hook-ran"; }
+  std::filesystem::path shared() const { return canonical() / ".git"; }
+  // A key of the clone's own configuration file; "(unset)" when absent.
+  std::string clone_key(const std::string& key) {
+    auto got = korvel::testing::git_sync(
+        canonical(), {"config", "--file", (shared() / "config").string(), "--get", key});
+    return got.ok() ? *got : "(unset)";
+  }
+  // Every commit message origin holds, on any branch.
+  std::string origin_log() {
+    return korvel::testing::git_sync(origin(), {"log", "--all", "--format=%s"}).value_or("?");
+  }
+  // Nothing of the pool's reached the agent's repository.
+  void expect_nothing_pushed_to_theirs() {
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+    EXPECT_EQ(korvel::testing::git_sync(theirs(), {"for-each-ref"}).value_or("?"), "");
+  }
+};
+
 }  // namespace korvel::workspace::test

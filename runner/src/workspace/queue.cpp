@@ -16,8 +16,9 @@ void fail_unhealthy(PoolState& state, Waiter& w) {
   w.reply.send(LeaseResult(PoolError::unhealthy(state.name(), *state.unhealthy_reason)));
 }
 
-async::awaitable<void> retry_timer(PoolSender pool, async::Clock* clock) {
-  co_await async::sleep_for(kRetryDelay, *clock);
+async::awaitable<void> retry_timer(PoolSender pool, async::Clock* clock,
+                                   std::chrono::seconds delay) {
+  co_await async::sleep_for(delay, *clock);
   pool.send(PoolRequest{RetryMsg{}});
 }
 
@@ -36,8 +37,10 @@ void notify_queue_positions(PoolState& state) {
   }
 }
 
-void schedule_retry(PoolState& state) {
-  async::spawn(state.executor, retry_timer(state.self, state.clock));
+void schedule_retry(PoolState& state) { schedule_retry_in(state, kRetryDelay); }
+
+void schedule_retry_in(PoolState& state, std::chrono::seconds delay) {
+  async::spawn(state.executor, retry_timer(state.self, state.clock, delay));
 }
 
 void mark_unhealthy(PoolState& state, std::string reason) {

@@ -18,6 +18,8 @@ async::awaitable<void> serve_waiters(PoolState& state);
 void notify_queue_positions(PoolState& state);
 // A detached timer that sends Retry to the owner kRetryDelay later.
 void schedule_retry(PoolState& state);
+// The same, `delay` later.
+void schedule_retry_in(PoolState& state, std::chrono::seconds delay);
 // Records the reason and fails every waiter with Unhealthy.
 void mark_unhealthy(PoolState& state, std::string reason);
 

@@ -54,7 +54,8 @@ fs::path pool_folder(const config::WorkdirConfig& workdir, const fs::path& workt
 
 async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir,
                                                    fs::path worktrees_root, async::Clock& clock,
-                                                   ReturnReport report) {
+                                                   ReturnReport report,
+                                                   ProcessesAlive processes_alive) {
   auto [tx, rx] = async::unbounded_channel<PoolRequest>();
   // Named first: g++ 12 destroys a braced temporary inside a coroutine twice.
   PoolSnapshot initial;
@@ -69,6 +70,7 @@ async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir
   state.executor = co_await boost::asio::this_coro::executor;
   state.published = published_tx;
   state.report_return = std::move(report);
+  state.processes_alive = std::move(processes_alive);
 
   WorktreePool handle(tx, published_rx, state.config.name, state.canonical, state.pool_dir);
 

@@ -8,6 +8,7 @@
 #include "util/async/clock.h"
 #include "util/async/waker.h"
 #include "workspace/pool.h"
+#include "workspace/pool_state.h"
 #include "workspace/work_return.h"
 
 namespace korvel::workspace {
@@ -21,9 +22,12 @@ std::filesystem::path pool_folder(const config::WorkdirConfig& workdir,
 // daemon passes its data directory's "worktrees" folder as the root. `clock`
 // times the pool's own waits (tests shrink them). `report` hears what each
 // return (adoption at start-up included) did with a holder's work.
+// `processes_alive` says whether a process a run or chat of this pool started
+// still lives (agents_may_work asks it); none: no such process is known.
 async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir,
                                                    std::filesystem::path worktrees_root,
                                                    async::Clock& clock = async::current_clock(),
-                                                   ReturnReport report = {});
+                                                   ReturnReport report = {},
+                                                   ProcessesAlive processes_alive = {});
 
 }  // namespace korvel::workspace

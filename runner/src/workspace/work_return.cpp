@@ -10,7 +10,7 @@ namespace korvel::workspace {
 namespace log = util::log;
 
 ConfigPutBack pool_put_back(const WorktreePool& pool, util::Uuid holder, LockKind holder_kind) {
-  return [pool, holder, holder_kind]() -> async::awaitable<std::vector<std::string>> {
+  return [pool, holder, holder_kind]() -> async::awaitable<Result<std::vector<std::string>>> {
     co_return co_await pool.put_back_config(holder, holder_kind);
   };
 }
@@ -18,7 +18,22 @@ ConfigPutBack pool_put_back(const WorktreePool& pool, util::Uuid holder, LockKin
 awaitable<ReturnedWork> return_work(const ConfigPutBack& put_back, CheckedWorktree where,
                                     SalvageTarget target) {
   ReturnedWork out;
-  out.put_back = co_await put_back();
+  auto put = co_await put_back();
+  if (!put.ok()) {
+    // Nothing is staged, committed or pushed under files an agent may have
+    // written: the work stays in the folder until the put-back lands. A
+    // folder that holds nothing at all (no change, no untracked or ignored
+    // file, whatever the exclude file says) has nothing to keep.
+    std::vector<std::string> args{"status", "--porcelain", "--ignored", "-uall"};
+    auto status = co_await run_git(where, std::move(args));
+    if (!status.ok() || !status->empty()) {
+      out.salvage = Err(std::move(put).error().context(
+          "the clone's shared files could not be put back to the pool's record; the work stays "
+          "in the folder"));
+    }
+    co_return out;
+  }
+  out.put_back = std::move(put).value();
   // The folder's own configuration (config.worktree once an agent turned
   // extensions.worktreeConfig on, sparse patterns): the pool makes its
   // folders without them.

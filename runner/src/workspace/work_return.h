@@ -26,8 +26,8 @@ namespace korvel::workspace {
 class WorktreePool;
 
 // Puts the clone's shared configuration back to the pool's record; one line
-// per change put back.
-using ConfigPutBack = std::function<async::awaitable<std::vector<std::string>>()>;
+// per change put back, or why it could not be (it is then pending).
+using ConfigPutBack = std::function<async::awaitable<Result<std::vector<std::string>>>()>;
 
 // The pool's own put-back (WorktreePool::put_back_config), for a holder that
 // is not the pool's owner task: a run (its id) or a chat session.
@@ -37,7 +37,9 @@ struct ReturnedWork {
   std::vector<std::string> put_back;                  // the configuration changes put back
   std::vector<std::filesystem::path> removed_config;  // the folder's own configuration
   // Why the uncommitted work could not be committed (it is still in the
-  // folder); ok otherwise.
+  // folder); ok otherwise. A put-back that failed is such a reason: what
+  // the salvage stages must not depend on the exclude or attributes file
+  // an agent may have left.
   Status salvage;
   // The commit of the uncommitted work and where it went; none when there
   // was nothing to commit.

@@ -20,7 +20,7 @@ using korvel::testing::write_file;
 
 // The put-back of a folder no pool records (return_work's first step), for
 // the tests of what comes after it.
-inline async::awaitable<std::vector<std::string>> no_config_put_back() {
+inline async::awaitable<Result<std::vector<std::string>>> no_config_put_back() {
   co_return std::vector<std::string>{};
 }
 

@@ -5,7 +5,7 @@
 import {ApiClient, CLOUD_READ_MS} from './api_client.js';
 import {APPROVAL_MODE_LABELS, ChatPage, lastActivityText, sessionLabel} from './chat_page.js';
 import {listScrollTop} from './chat_scroll.js';
-import {cloudUnreachable, errorText, UNREACHABLE, unreachableDetail} from './errors.js';
+import {cloudUnreachable, errorText, UNREACHABLE, unreachableDetail, unreachableText, unreachableWords} from './errors.js';
 import {createFetchTransport} from './fetch_transport.js';
 import {BUILTIN_RUNNER, installLocalChat, LocalChatTransport} from './local_chat.js';
 import {ManagedAgentSession, MESSAGES, projectPath} from './managed_agent.js';
@@ -129,7 +129,7 @@ class App {
     });
     this.view.replaceChildren(
         el('section', {class: 'card unreachable', role: 'alert'}, el('h1', {}, UNREACHABLE.title),
-           el('p', {}, UNREACHABLE.detail), el('p', {class: 'role'}, unreachableDetail(error)),
+           el('p', {}, unreachableWords(error)), el('p', {class: 'role'}, unreachableDetail(error)),
            retry));
   }
 
@@ -173,20 +173,26 @@ class App {
                 'Runs on this computer · Korvel uses its own working copy. Keep the app open while the agent runs.' :
                 'Waiting for Korvel Agent to connect…');
       } catch (error) {
-        this.notice(cloudUnreachable(error) ? MESSAGES.unreachable : errorText(error));
+        this.notice(cloudUnreachable(error) ? unreachableText(error) : errorText(error));
       } finally {
         reading = false;
       }
     };
-    // "Try again" on a cloud that did not answer waits longer.
+    // "Try again" on a cloud that did not answer waits longer. Only the
+    // newest ensure speaks: an older one (the window's focus, a retry before
+    // it) that fails after a newer one worked must not put its failure and
+    // its "Try again" back up.
+    let newest = 0;
     const ensure = async ({patient = false} = {}) => {
+      const mine = ++newest;
       this.managed.setAccount(this.user.id);
       this.notice('Preparing Korvel Agent…');
       try {
         await this.managed.ensureForProject(workspace, project, {patient});
         ready = true;
-        await read();
+        if (mine === newest) await read();
       } catch (error) {
+        if (mine !== newest) return;
         this.notice(errorText(error), error?.unreachable ? () => ensure({patient: true}) : null);
       }
     };
@@ -338,13 +344,14 @@ class App {
     const before = this.messageList;
     const messages =
         el('ul', {class: 'messages'},
-           state.messages.map(
-               (m) => el('li', {class: m.role}, el('span', {class: 'role'}, m.role), m.content)),
-           page.shownOutgoing().map((m) => outgoingItem(page, m, (content) => {
-             // The failed text went back to the composer: sent now by "Try
-             // again", one more Send would send it twice.
-             if (composer.value.trim() === content) composer.value = '';
-           })),
+           page.shownList().map(
+               ({stored: m, outgoing}) => m ?
+                   el('li', {class: m.role}, el('span', {class: 'role'}, m.role), m.content) :
+                   outgoingItem(page, outgoing, (content) => {
+                     // The failed text went back to the composer: sent now by
+                     // "Try again", one more Send would send it twice.
+                     if (composer.value.trim() === content) composer.value = '';
+                   })),
            state.streaming ? el('li', {class: 'assistant'},
                                 el('span', {class: 'role'}, 'assistant'), state.streaming.text) :
                              null);
@@ -391,24 +398,27 @@ class App {
 }
 
 // What a message of the user's shows beside it until the history holds it;
-// one the agent has taken shows as sent.
+// one the agent has taken shows as sent. An answer the history could not keep
+// shows as not saved.
 const OUTGOING_LABELS = {
   sending: 'Sending…',
   failed: 'Not sent',
   unsaved: 'Sent, not saved',
 };
+const ANSWER_LABELS = {unsaved: 'Not saved'};
 
-// A message of the user's that the history does not hold (yet). onResent:
-// told the message's text once "Try again" has sent it.
+// A message that the history does not hold (yet). onResent: told the
+// message's text once "Try again" has sent it.
 function outgoingItem(page, m, onResent) {
   const again = async () => {
     if (await page.retry(m.key) === '') onResent(m.content);
   };
   const retry =
       m.status === 'failed' && el('button', {type: 'button', on: {click: again}}, 'Try again');
-  const label = OUTGOING_LABELS[m.status];
+  const role = m.role ?? 'user';
+  const label = (role === 'user' ? OUTGOING_LABELS : ANSWER_LABELS)[m.status];
   return el(
-      'li', {class: `user outgoing ${m.status}`}, el('span', {class: 'role'}, 'user'), m.content,
+      'li', {class: `${role} outgoing ${m.status}`}, el('span', {class: 'role'}, role), m.content,
       label && el('span', {class: 'status'}, ' · ', label, m.text ? `: ${m.text}` : ''),
       retry ? ' ' : null, retry);
 }

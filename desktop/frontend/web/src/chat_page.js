@@ -122,10 +122,14 @@ export class ChatPage {
       notice: null,
       mode: storedMode(storage, runner.id),
       approvals: typeof transport.decideChatApproval === 'function',
-      // The user's messages the history does not hold (yet), shown after it:
-      // {key, session, content, status: 'sending' | 'delivered' | 'failed' |
-      // 'unsaved' | 'sent', text, storedId}. A failed one offers "Try
-      // again".
+      // The messages the history does not hold (yet), each shown after the
+      // stored message it followed (`after`, a seq): the user's {key,
+      // session, role: 'user', content, status: 'sending' | 'delivered' |
+      // 'failed' | 'unsaved' | 'sent', text, storedId, storedSeq,
+      // messageId}, and the answers whose write failed {key, session, role:
+      // 'assistant', content, status: 'unsaved', text, follows: its
+      // question's row}, kept until the page is closed. A failed one offers
+      // "Try again".
       outgoing: [],
     };
     this.outgoingKey = 0;
@@ -147,6 +151,9 @@ export class ChatPage {
 
   async start() {
     await this.reloadSessions();
+    // A history the desktop found damaged and set aside is told once.
+    const setAside = await Promise.resolve(this.transport.takeHistoryNotice?.()).catch(() => null);
+    if (setAside) this.notify('Chat history', setAside);
     // A message sent while the list loaded has chosen its session already.
     if (this.state.active || this.creating) return;
     const s = this.state.sessions;
@@ -270,7 +277,15 @@ export class ChatPage {
     const session = this.state.active;
     const replaced = (m) => m.key === retryOf ||
         (m.status === 'failed' && m.content === content && m.session === session);
-    const row = {key: ++this.outgoingKey, session, content, status: 'sending', text: ''};
+    const row = {
+      key: ++this.outgoingKey,
+      session,
+      role: 'user',
+      content,
+      status: 'sending',
+      text: '',
+      after: this.lastSeq(),
+    };
     this.state.outgoing = [...this.state.outgoing.filter((m) => !replaced(m)), row];
     this.changed();
     let stored;
@@ -278,8 +293,9 @@ export class ChatPage {
       const id = this.state.active ?? await this.firstSession();
       row.session = id;
       this.transport.setApprovalMode?.(id, this.state.mode);
-      const onDelivered = () => {
+      const onDelivered = (messageId) => {
         row.status = 'delivered';
+        row.messageId = messageId;
         this.changed();
       };
       stored = await this.transport.sendChatMessage(
@@ -294,6 +310,7 @@ export class ChatPage {
     // Shown until the reload brings the stored message.
     row.status = 'sent';
     row.storedId = stored?.id ?? null;
+    row.storedSeq = stored?.seq;
     await this.reload();
     this.state.outgoing = this.state.outgoing.filter((m) => m !== row);
     this.changed();
@@ -314,6 +331,30 @@ export class ChatPage {
     return this.state.outgoing.filter(
         (m) => (m.session === this.state.active || m.session === null) &&
             !(m.storedId && ids.has(m.storedId)));
+  }
+
+  // The seq of the newest stored message shown (0 for none).
+  lastSeq() {
+    return this.state.messages.at(-1)?.seq ?? 0;
+  }
+
+  // What the list shows, in time order: the stored messages, with each
+  // outgoing one after the stored message it followed ({stored} or
+  // {outgoing} items). A message the history could not keep stays where it
+  // was said, also once later turns are stored.
+  shownList() {
+    // An answer follows its question: where the question was stored, once
+    // it is known, else where the question's row stands.
+    const anchor = (m) => m.follows ? m.follows.storedSeq ?? m.follows.after : m.after ?? Infinity;
+    const rows = this.shownOutgoing().sort((a, b) => anchor(a) - anchor(b) || a.key - b.key);
+    const out = [];
+    let r = 0;
+    for (const stored of this.state.messages) {
+      while (r < rows.length && anchor(rows[r]) < stored.seq) out.push({outgoing: rows[r++]});
+      out.push({stored});
+    }
+    while (r < rows.length) out.push({outgoing: rows[r++]});
+    return out;
   }
 
   async stopTurn() {
@@ -410,6 +451,23 @@ export class ChatPage {
       if (!this.state.approvals) return;
       const prompt = approvalPrompt(event.payload);
       if (prompt) this.openPrompt(prompt);
+      return;
+    }
+    if (event.kind === 'message_unsaved') {
+      // An answer the history could not keep: shown after its question.
+      const question = this.state.outgoing.find(
+          (m) => m.role === 'user' && m.messageId !== undefined && m.messageId === event.message);
+      this.state.outgoing = [...this.state.outgoing, {
+        key: ++this.outgoingKey,
+        session: event.session ?? this.state.active,
+        role: event.payload?.role ?? 'assistant',
+        content: event.payload?.content ?? '',
+        status: 'unsaved',
+        text: event.payload?.text ?? '',
+        after: this.lastSeq(),
+        follows: question ?? null,
+      }];
+      this.changed();
       return;
     }
     if (event.kind === 'message_saved') {

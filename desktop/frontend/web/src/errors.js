@@ -105,4 +105,16 @@ export function unreachableDetail(error) {
 export const UNREACHABLE = {
   title: 'Korvel can\'t reach the server',
   detail: 'The server did not answer. Check your connection, then try again.',
+  // A gateway's 502, 503 or 504: something answered, with an error.
+  answered: 'The server answered with an error. Try again in a moment.',
 };
+
+// The cannot-reach line for `error`: whether anything answered at all.
+export function unreachableWords(error) {
+  return error?.response?.status !== undefined ? UNREACHABLE.answered : UNREACHABLE.detail;
+}
+
+// The cannot-reach notice in one line.
+export function unreachableText(error) {
+  return `${UNREACHABLE.title}. ${unreachableWords(error)}`;
+}

@@ -17,6 +17,8 @@ export const TURN_RUNNING =
 export const STOPPED_BEFORE = 'The message was stopped before the agent took it.';
 export const CLOSED_BEFORE = 'The chat was closed before the agent took the message.';
 export const NO_ANSWER = 'Korvel Agent did not answer.';
+export const historySetAsideText = (name) =>
+    `The chat history on this computer could not be read. It was kept as ${name}, and a new one was started.`;
 
 // The codes a chat turn fails with, each with what it means to the user.
 export const CHAT_FAILURE_TEXTS = {
@@ -317,13 +319,19 @@ export class LocalChatTransport {
     return this.invoke('chat_get_session', {account, sessionId});
   }
 
+  // The words for a damaged history the desktop set aside, once; else null.
+  async takeHistoryNotice() {
+    const note = await this.invoke('chat_take_history_notice', {account: this.account()});
+    return typeof note?.set_aside === 'string' ? historySetAsideText(note.set_aside) : null;
+  }
+
   // The user's message is stored as sent only once the agent has taken it
   // (the daemon's chat_message_started for it): a send that fails before
   // that (the runtime cannot be prepared, the relay or the daemon refuses)
   // stores nothing, so sending it again leaves one. It is stored before the
   // reply to it. patient: the user asked to try again, so the cloud's reads
   // wait longer.
-  // onDelivered: told when the agent has taken the message.
+  // onDelivered: told the message's id when the agent has taken the message.
   async sendChatMessage(sessionId, content, {patient = false, onDelivered = () => {}} = {}) {
     const account = this.account();
     if (this.turns.has(sessionId)) throw new SendFailure(TURN_RUNNING);
@@ -332,8 +340,10 @@ export class LocalChatTransport {
     this.turns.set(sessionId, preparing);
     let watch = null;
     try {
-      const session = await this.getSession(account, sessionId);
-      if (!session) throw new SendFailure(`no local chat session ${sessionId}`);
+      // The record only adds the session's folder and the agent's thread: a
+      // history that cannot be read, or no longer holds the session, does
+      // not stop the message (its writes then say it was not kept).
+      const session = await this.getSession(account, sessionId).catch(() => null);
       await this.bridge.ensureRuntime({patient});
       const messageId = this.uuid();
       const storeUser =
@@ -342,7 +352,7 @@ export class LocalChatTransport {
       await watch.registered;
       await this.invoke('chat_send', {...this.relayArgs(sessionId, session), messageId, content});
       ({taken: storing} = await watch.outcome);
-      onDelivered();
+      onDelivered(messageId);
     } catch (error) {
       if (watch)
         watch.end(errorMessage(error, 'Unable to send message'));
@@ -499,7 +509,7 @@ class FrameSubscription {
   }
 
   // A failed write must not stop the live chat, but the reader is told that
-  // what they see was not kept.
+  // what they see was not kept. Resolves with {failed: text} then.
   store(cmd, args) {
     let account;
     try {
@@ -514,9 +524,10 @@ class FrameSubscription {
             () => cmd === 'chat_append_event' ? this.transport.inOrder(this.sessionId, reply) :
                                                 write())
         .catch((error) => {
-          if (this.stopped) return;
           const text = typeof error === 'string' ? error : error?.message ?? '';
-          this.onError?.(new Error(text.startsWith(TURN_NOT_KEPT) ? text : `${NOT_KEPT} ${text}`.trim()));
+          const failed = text.startsWith(TURN_NOT_KEPT) ? text : `${NOT_KEPT} ${text}`.trim();
+          if (!this.stopped) this.onError?.(new Error(failed));
+          return {failed};
         });
   }
 
@@ -563,10 +574,14 @@ class FrameSubscription {
         this.collected = '';
         this.currentMessage = null;
         if (content.trim() !== '') {
-          const question = await this.store('chat_append_event', {event: {role: 'assistant', content}});
-          // The page showed the question as not saved; now it is.
-          if (question)
-            this.deliver('message_saved', data.message_id, {id: question.id, content: question.content});
+          const kept = await this.store('chat_append_event', {event: {role: 'assistant', content}});
+          if (kept?.failed !== undefined) {
+            // The history will not show this answer: the page keeps it.
+            this.deliver('message_unsaved', data.message_id, {role: 'assistant', content, text: kept.failed});
+          } else if (kept) {
+            // The page showed the question as not saved; now it is.
+            this.deliver('message_saved', data.message_id, {id: kept.id, content: kept.content});
+          }
         }
         this.deliver('turn_completed', data.message_id, {
           status: data.status ?? '',

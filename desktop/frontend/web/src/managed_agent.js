@@ -6,7 +6,7 @@
 // raises the generation so queued work notices it at its next check.
 
 import {CLOUD_PATIENT_MS, CLOUD_READ_MS} from './api_client.js';
-import {ApiError, CanceledError, cloudUnreachable, errorText, UNREACHABLE} from './errors.js';
+import {ApiError, CanceledError, cloudUnreachable, errorText, UNREACHABLE, unreachableText} from './errors.js';
 
 export const REASON_TEXTS = {
   managed_runner_disabled: 'Korvel Agent is not enabled on this server.',
@@ -304,7 +304,7 @@ export class ManagedAgentSession {
       }
     }
     if (cloudUnreachable(error)) {
-      const mapped = new ApiError(MESSAGES.unreachable, error.code, error.config, response);
+      const mapped = new ApiError(unreachableText(error), error.code, error.config, response);
       mapped.managed = true;
       mapped.unreachable = true;
       return mapped;

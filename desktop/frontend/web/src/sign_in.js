@@ -104,12 +104,18 @@ export const SIGNED_OUT_PARAM = 'signed_out';
 export const SIGNED_OUT_UNCONFIRMED = 'unconfirmed';
 export const SIGN_OUT_UNCONFIRMED_TEXT =
     'You are signed out on this computer. The server did not confirm the sign-out, so your session there may still be open.';
+// After a sign-out the desktop could not record on disk (a full or read-only
+// disk): it cleared the sign-in at once, before the server could be told.
+export const SIGNED_OUT_UNRECORDED = 'unrecorded';
+export const SIGN_OUT_UNRECORDED_TEXT =
+    'You are signed out on this computer. Korvel could not save the sign-out on this computer (is its disk full?), so it removed the sign-in at once without telling the server: your session there may still be open.';
 
 // Whether the page is the login page a sign-out led to: it then asks the
 // cloud nothing before it shows the sign-in card.
 export function signedOutNotice(search) {
   const value = new URLSearchParams(search).get(SIGNED_OUT_PARAM);
-  return value === SIGNED_OUT_UNCONFIRMED ? SIGN_OUT_UNCONFIRMED_TEXT : null;
+  if (value === SIGNED_OUT_UNCONFIRMED) return SIGN_OUT_UNCONFIRMED_TEXT;
+  return value === SIGNED_OUT_UNRECORDED ? SIGN_OUT_UNRECORDED_TEXT : null;
 }
 
 // The cloud's end of the sign-out: the CSRF token, then the sign-out post,
@@ -139,9 +145,13 @@ export async function webSignOut({managed, api, bridge, replace, log = console})
   // Before any wait: the desktop keeps that a sign-out has begun, so a quit
   // while the cloud or the managed runner keeps it waiting still ends with
   // the web data cleared.
+  // A record the disk refused: the desktop has cleared the web data at once,
+  // the session cookie with it, so the server cannot be asked any more.
+  let unrecorded = false;
   if (bridge) {
     try {
-      await bridge.invoke('desktop_begin_sign_out', {});
+      const begun = await bridge.invoke('desktop_begin_sign_out', {});
+      unrecorded = begun?.recorded === false;
     } catch (error) {
       log.warn?.('desktop_begin_sign_out failed', errorText(error));
     }
@@ -149,7 +159,7 @@ export async function webSignOut({managed, api, bridge, replace, log = console})
   let confirmed = false;
   try {
     const answered = managed ? await managed.signOut() : true;
-    confirmed = answered !== false && await cloudSignOut(api, log);
+    confirmed = answered !== false && !unrecorded && await cloudSignOut(api, log);
   } catch (error) {
     log.warn?.('sign-out', errorText(error));
   }
@@ -160,5 +170,6 @@ export async function webSignOut({managed, api, bridge, replace, log = console})
       log.warn?.('desktop_clear_web_data failed', errorText(error));
     }
   }
-  replace(confirmed ? '/login' : `/login?${SIGNED_OUT_PARAM}=${SIGNED_OUT_UNCONFIRMED}`);
+  const why = unrecorded ? SIGNED_OUT_UNRECORDED : SIGNED_OUT_UNCONFIRMED;
+  replace(confirmed ? '/login' : `/login?${SIGNED_OUT_PARAM}=${why}`);
 }

@@ -545,3 +545,56 @@ test('a message shown as not saved that was kept with its answer leaves the outg
   await p.reload();
   assert.deepEqual(p.shownOutgoing(), []);
 });
+
+test(
+    'an answer the history could not keep stays after its question, and both keep their place once later turns are stored',
+    async () => {
+      const {SendFailure} = await import('../src/local_chat.js');
+      const t = fakeTransport({sessions: [{id: 's1', last_message_at: '2024-01-01T00:00:00Z'}]});
+      let history = [{id: 'e1', seq: 1, role: 'user', content: 'first'},
+                     {id: 'e2', seq: 2, role: 'assistant', content: 'one'}];
+      t.listChatMessages = async () => history;
+      let turn = 0;
+      t.sendChatMessage = async (id, content, {onDelivered}) => {
+        turn += 1;
+        onDelivered(`m${turn}`);
+        if (turn === 1)
+          throw new SendFailure('Sent to the agent, but not saved: refused', {delivered: true});
+        history = [...history, {id: 'e3', seq: 3, role: 'user', content}];
+        return {id: 'e3', seq: 3};
+      };
+      const p = page(t);
+      await p.start();
+      const shown = () => p.shownList().map(
+          ({stored, outgoing}) => stored ? `${stored.role} ${stored.content}` :
+                                           `${outgoing.role} ${outgoing.status} ${outgoing.content}`);
+      await p.send('lost');
+      // Another turn's answer changes nothing of this one.
+      t.emit({kind: 'message_unsaved', message: 'm1', session: 's1',
+              payload: {role: 'assistant', content: 'lost answer', text: 'Neither was saved'}});
+      t.emit({kind: 'turn_completed', message: 'm1', session: 's1', payload: {}});
+      await flush();
+      assert.deepEqual(shown(), ['user first', 'assistant one', 'user unsaved lost',
+                                 'assistant unsaved lost answer']);
+      assert.equal(p.shownOutgoing().at(-1).text, 'Neither was saved');
+      // The next turn is stored; the reload shows it after the two that were not.
+      await p.send('kept');
+      history = [...history, {id: 'e4', seq: 4, role: 'assistant', content: 'two'}];
+      await p.reload();
+      assert.deepEqual(shown(), ['user first', 'assistant one', 'user unsaved lost',
+                                 'assistant unsaved lost answer', 'user kept', 'assistant two']);
+      // An answer whose question was stored goes after that question, even
+      // before the reload brings the question.
+      t.sendChatMessage = async (id, content, {onDelivered}) => {
+        onDelivered('m3');
+        t.emit({kind: 'message_unsaved', message: 'm3', session: 's1',
+                payload: {role: 'assistant', content: 'answer three', text: 'not kept'}});
+        history = [...history, {id: 'e5', seq: 5, role: 'user', content}];
+        return {id: 'e5', seq: 5};
+      };
+      await p.send('three');
+      history = [...history, {id: 'e6', seq: 6, role: 'user', content: 'four'}];
+      await p.reload();
+      assert.deepEqual(shown().slice(-3),
+                       ['user three', 'assistant unsaved answer three', 'user four']);
+    });

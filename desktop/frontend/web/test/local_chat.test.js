@@ -599,10 +599,17 @@ test('a failed store still hands the event on and tells the page it was not kept
   await s.emit(
       frame('chat_started', {local_thread_id: 'th'}),
       frame('chat_message_completed', {message_id: 'm', assistant_message: 'x'}));
+  // The answer the history will not show goes to the page before the turn's end.
   assert.deepEqual(
       s.events.map((e) => e.kind),
-      ['turn_started', 'turn_completed'],
+      ['turn_started', 'message_unsaved', 'turn_completed'],
   );
+  assert.equal(s.events[1].message, 'm');
+  assert.deepEqual(s.events[1].payload, {
+    role: 'assistant',
+    content: 'x',
+    text: 'This was not saved in the chat history: database is locked'
+  });
   await flush();
   assert.deepEqual(s.errors, [
     'This was not saved in the chat history: database is locked',
@@ -734,4 +741,34 @@ test('the user\'s message is stored first also when the turn\'s frames overtake 
   await flush();
   assert.deepEqual(appended, ['user', 'assistant']);
   stop();
+});
+
+// The session's record only adds its folder and the agent's thread: a history
+// that cannot be read (or no longer holds the session) does not stop a send.
+test('a send goes to the agent whatever the history makes of the session\'s record', async () => {
+  for (const [name, read] of [
+           ['unreadable', () => Promise.reject('chat history: file is not a database')],
+           ['gone', () => null],
+  ]) {
+    const sent = [];
+    const {transport} = setup({
+      commands: {
+        chat_get_session: read,
+        chat_send: (args, shell) => (sent.push(args), answering(started())(args, shell)),
+      },
+    });
+    const stored = await transport.sendChatMessage(SID, 'hello');
+    assert.equal(stored.content, 'hello', name);
+    assert.equal(sent.length, 1, name);
+    assert.equal(sent[0].content, 'hello', name);
+    assert.equal(sent[0].cwd, undefined, name);
+  }
+});
+
+test('a history the desktop set aside is named to the page once', async () => {
+  let note = {set_aside: 'history.db.damaged-1'};
+  const {transport} = setup({commands: {chat_take_history_notice: () => note}});
+  assert.match(await transport.takeHistoryNotice(), /could not be read\. It was kept as history\.db\.damaged-1/);
+  note = null;
+  assert.equal(await transport.takeHistoryNotice(), null);
 });

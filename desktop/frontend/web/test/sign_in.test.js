@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {ApiClient, CLOUD_PATIENT_MS, CLOUD_READ_MS} from '../src/api_client.js';
-import {ApiError, cloudUnreachable, timeoutError, unreachableDetail} from '../src/errors.js';
-import {currentUser, isPublicPath, SIGN_OUT_UNCONFIRMED_TEXT, SIGNED_OUT_PARAM, SIGNED_OUT_UNCONFIRMED, signedOutNotice, signInError, startSignIn, webSignOut} from '../src/sign_in.js';
+import {ApiError, cloudUnreachable, timeoutError, UNREACHABLE, unreachableDetail, unreachableText} from '../src/errors.js';
+import {currentUser, isPublicPath, SIGN_OUT_UNCONFIRMED_TEXT, SIGN_OUT_UNRECORDED_TEXT, SIGNED_OUT_PARAM, SIGNED_OUT_UNCONFIRMED, SIGNED_OUT_UNRECORDED, signedOutNotice, signInError, startSignIn, webSignOut} from '../src/sign_in.js';
 
 import {FakeShell} from './fake_shell.js';
 
@@ -223,6 +223,35 @@ test(
     });
 
 test(
+    'a sign-out the desktop could not record asks the server nothing and says the session there may stay open',
+    async () => {
+      const calls = [];
+      const api = {
+        get: async () => (calls.push('get'), {data: {csrf_token: 'c1'}}),
+        post: async () => (calls.push('post'), {}),
+      };
+      const managed = {signOut: async () => (calls.push('managed sign-out'), true)};
+      const bridge = {
+        invoke: async (cmd) => (calls.push(cmd), cmd === 'desktop_begin_sign_out' ? {recorded: false} : null)
+      };
+      let landed = null;
+      await webSignOut({managed, api, bridge, log: {warn: () => {}}, replace: (p) => (landed = p)});
+      assert.deepEqual(
+          calls, ['desktop_begin_sign_out', 'managed sign-out', 'desktop_clear_web_data']);
+      assert.equal(landed, `/login?${SIGNED_OUT_PARAM}=${SIGNED_OUT_UNRECORDED}`);
+      assert.equal(signedOutNotice(`?${SIGNED_OUT_PARAM}=${SIGNED_OUT_UNRECORDED}`),
+                   SIGN_OUT_UNRECORDED_TEXT);
+      // A recorded sign-out goes on to the server as before.
+      calls.length = 0;
+      bridge.invoke = async (cmd) => (calls.push(cmd), cmd === 'desktop_begin_sign_out' ? {recorded: true} : null);
+      await webSignOut({managed, api, bridge, log: {warn: () => {}}, replace: (p) => (landed = p)});
+      assert.deepEqual(calls, [
+        'desktop_begin_sign_out', 'managed sign-out', 'get', 'post', 'desktop_clear_web_data'
+      ]);
+      assert.equal(landed, '/login');
+    });
+
+test(
     'the signed-in user: a refusal is no user, a cloud that does not answer is a failure',
     async () => {
       const reply = (status, data) => (config) => {
@@ -288,4 +317,13 @@ test(
       assert.equal(
           unreachableDetail(new ApiError('API request failed', 'ERR_NETWORK', config)),
           'The connection to the server failed.');
+      // A gateway's error is an answer: the notice never says none came.
+      for (const status of [502, 503, 504]) {
+        const text = unreachableText(
+            new ApiError('Request failed', 'ERR_BAD_RESPONSE', config, {status}));
+        assert.equal(text, `${UNREACHABLE.title}. ${UNREACHABLE.answered}`, `${status}`);
+        assert.doesNotMatch(text, /did not answer/, `${status}`);
+      }
+      assert.equal(unreachableText(timeoutError(config, CLOUD_READ_MS)),
+                   `${UNREACHABLE.title}. ${UNREACHABLE.detail}`);
     });

@@ -102,43 +102,35 @@ bool is_local_page(const Shell* shell, const char* page_uri) {
   return uri == origin || uri.starts_with(origin + "/");
 }
 
-// The context reply values are made in. Not the message's own: that one
-// lives only as long as WebKit keeps the message, and a value made in it after
-// a long command (a history write that waited out a held database, 30 s)
-// belongs to memory JSC has already collected, which ends the program.
-// Made on first use, from the main thread, once the web context exists (a
-// JSC context made before it stops every page load).
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
+// The reply's text as the page API reads it: {"ok": value}, {"err": text}
+// or {"bytes": base64}, its members in the order the command wrote them.
+std::string reply_text(Reply r) {
+  ReplyJson wrapped = ReplyJson::object();
+  if (std::holds_alternative<std::string>(r)) {
+    wrapped["err"] = std::get<std::string>(r);
+  } else if (std::get<ReplyJson>(r).is_binary()) {
+    // A byte answer reaches the page as an ArrayBuffer.
+    const auto& bin = std::get<ReplyJson>(r).get_binary();
+    gchar* b64 = g_base64_encode(bin.data(), bin.size());
+    wrapped["bytes"] = b64;
+    g_free(b64);
+  } else {
+    wrapped["ok"] = std::move(std::get<ReplyJson>(r));
+  }
+  return wrapped.dump(-1, ' ', false, ReplyJson::error_handler_t::replace);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+// Each message is answered at once with nothing (the handler leaves the
+// reply alone, and WebKit sends its own undefined when the signal returns),
+// and the command's reply goes to the page later as a delivery into the
+// bridge's world, as events and channel messages do. The shell makes no
+// script value for a reply: one made in the message's context after a long
+// command belongs to memory JSC has collected, and one made in a context of
+// our own is read by WebKit through another virtual machine; either ended
+// the program.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                           gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  webkit_script_message_reply_ref(reply);
-  ReplyFn answer = [reply](Reply r) {
-    // Ordered, so the page parses the members in the order the command wrote.
-    ReplyJson wrapped = ReplyJson::object();
-    if (std::holds_alternative<std::string>(r)) {
-      wrapped["err"] = std::get<std::string>(r);
-    } else if (std::get<ReplyJson>(r).is_binary()) {
-      // A byte answer reaches the page as an ArrayBuffer.
-      const auto& bin = std::get<ReplyJson>(r).get_binary();
-      gchar* b64 = g_base64_encode(bin.data(), bin.size());
-      wrapped["bytes"] = b64;
-      g_free(b64);
-    } else {
-      wrapped["ok"] = std::move(std::get<ReplyJson>(r));
-    }
-    std::string text = wrapped.dump(-1, ' ', false, ReplyJson::error_handler_t::replace);
-    on_main_thread([reply, text] {
-      JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-    });
-  };
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   std::string text = raw ? raw : "";
   g_free(raw);
@@ -146,14 +138,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   // no other frame has the bridge) and the page API's message.
   auto envelope = json::parse_tree(text);
   std::string bridge_page;
+  std::string call_name;
   if (envelope.ok() && envelope->is_object() && envelope->contains("message") &&
-      (*envelope)["message"].is_string()) {
+      (*envelope)["message"].is_string() && envelope->contains("call") &&
+      (*envelope)["call"].is_string()) {
     if (envelope->contains("page") && (*envelope)["page"].is_string())
       bridge_page = (*envelope)["page"].get<std::string>();
+    call_name = (*envelope)["call"].get<std::string>();
     text = (*envelope)["message"].get<std::string>();
   } else {
-    text.clear();
+    // Without the call's name there is no one to answer.
+    diag("page API: a message without its call was dropped");
+    return TRUE;
   }
+  ReplyFn answer = [shell, call_name](Reply r) {
+    deliver_to_page(shell, deliver_reply_script(call_name, reply_text(std::move(r))), {});
+  };
   auto message = json::parse_tree(text);
   if (!message.ok() || !message->is_object() || !message->contains("cmd") ||
       !(*message)["cmd"].is_string()) {

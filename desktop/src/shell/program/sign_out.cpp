@@ -21,18 +21,36 @@ gboolean on_clear_deadline(gpointer p) {
 
 }  // namespace
 
+// The web data of a sign-out this run could not record goes now, before the
+// page waits on anything: the next start would not know to clear it. The
+// cookie store's files go too, whatever WebKit's own clearing manages on a
+// disk that refuses writes (the web process keeps what it has open).
+void clear_unrecorded_sign_out(Shell* shell) {
+  diag("sign-out: it could not be recorded; the web data is cleared at once");
+  if (Status removed = SignOutRecord::remove_cookie_store(shell->folders->app_data_dir / "webview");
+      !removed.ok())
+    diag("sign-out: " + removed.error().full());
+  on_main_thread([shell] { start_clearing_web_data(shell, {}); });
+}
+
 void register_sign_out_command(Shell* shell) {
   shell->table.add_inline("desktop_begin_sign_out", [shell](CommandCall) -> CommandResult {
     if (!shell->sign_out) return Err(Error("no folder for the desktop's web data"));
-    TRY(shell->sign_out->begin());
-    return nlohmann::json();
+    // {"recorded": false}: the web data is already going, so the page can
+    // no longer sign out at the server (its session cookie goes with it).
+    Status begun = shell->sign_out->begin();
+    if (!begun.ok()) {
+      diag("sign-out: " + begun.error().full());
+      clear_unrecorded_sign_out(shell);
+    }
+    return nlohmann::json{{"recorded", begun.ok()}};
   });
 }
 
 void start_clearing_web_data(Shell* shell, std::function<void(bool)> done) {
-  WebKitWebsiteDataManager* data =
-      shell->webview != nullptr ? webkit_web_view_get_website_data_manager(shell->webview)
-                                : nullptr;
+  WebKitWebsiteDataManager* data = shell->webview != nullptr
+                                       ? webkit_web_view_get_website_data_manager(shell->webview)
+                                       : nullptr;
   if (data == nullptr) {
     if (done) done(false);
     return;
@@ -55,7 +73,8 @@ void start_clearing_web_data(Shell* shell, std::function<void(bool)> done) {
         }
         // Only WebKit's own word that the data is gone ends a begun sign-out.
         if (cleared && b->shell->sign_out) {
-          if (Status s = b->shell->sign_out->finish(); !s.ok()) diag("sign-out: " + s.error().full());
+          if (Status s = b->shell->sign_out->finish(); !s.ok())
+            diag("sign-out: " + s.error().full());
         }
         if (b->done) b->done(cleared);
       },
@@ -77,10 +96,20 @@ bool clear_web_data_and_wait(Shell* shell, std::chrono::milliseconds bound) {
 }
 
 void finish_begun_sign_out(Shell* shell, std::chrono::milliseconds bound) {
-  if (!shell->sign_out || !shell->sign_out->pending()) return;
-  diag("sign-out: clearing the web data of a sign-out that had begun");
-  if (!clear_web_data_and_wait(shell, bound))
-    diag("sign-out: the web data was not cleared in time; the next start clears it first");
+  if (!shell->sign_out) return;
+  if (shell->sign_out->pending()) {
+    diag("sign-out: clearing the web data of a sign-out that had begun");
+    if (!clear_web_data_and_wait(shell, bound))
+      diag("sign-out: the web data was not cleared in time; the next start clears it first");
+  }
+  // No record tells the next start of a sign-out the disk refused: its
+  // session must not be on disk when this run ends.
+  if (shell->sign_out->unrecorded() && shell->folders) {
+    if (Status removed =
+            SignOutRecord::remove_cookie_store(shell->folders->app_data_dir / "webview");
+        !removed.ok())
+      diag("sign-out: " + removed.error().full());
+  }
 }
 
 }  // namespace korvel::desktop

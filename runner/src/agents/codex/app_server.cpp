@@ -131,6 +131,7 @@ asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,
                 fmt::format("codex stdout read error: {}: {}", agent::kAgentLineOverCap,
                             util::terminal_safe(
                                 util::cut_at_char_boundary(line, kLoggedOverlongPrefix))));
+      frames.note_end(std::string(agent::kAgentLineOverCap));
       co_return;
     }
     if (!util::is_valid_utf8(line)) {

@@ -5,11 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/codex/messages.h"
+#include "platform/process/orphans.h"
 #include "util/async/clock.h"
 #include "util/json/dom.h"
 #include "util/log.h"
-#include "util/text.h"
 #include "util/path_text.h"
+#include "util/text.h"
 
 namespace korvel::codex {
 namespace {
@@ -215,6 +216,9 @@ asio::awaitable<Result<CodexTurnState>> start_codex_bridge(const std::filesystem
   // The request names only a model we chose; the one in effect otherwise is
   // the server's own, which its thread answer told.
   if (!model || model->empty()) model = server.thread_model;
+  // What the turn starts is what an interrupt of it ends: the server and
+  // what it started before (its own helpers, earlier turns' terminals) stay.
+  server.process.handles.turn_began = platform::process_clock_now();
   auto id = co_await codex_send_request(server, "turn/start", params);
   if (!id.ok()) co_return Err(std::move(id).error());
   auto answer = co_await codex_await_response(server, *id, kTurnStartTimeout);

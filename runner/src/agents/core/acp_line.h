@@ -62,6 +62,7 @@ boost::asio::awaitable<void> read_acp_stdout(platform::PipeReader pipe, async::S
         co_return;
       case AcpLine::Kind::kReadError:
         warn_acp_read_error(texts, line.error);
+        frames.note_end(line.error);
         co_return;
       case AcpLine::Kind::kUnparsable:
         warn_acp_unparsable(texts, line.error, line.text);

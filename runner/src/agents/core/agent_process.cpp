@@ -47,8 +47,11 @@ Result<StartedProcess> start_agent_process(const AgentLaunch& launch,
   // Inherited by whatever the agent starts, so what escapes its group can be
   // ended once it is gone.
   const bool own_lineage = launch.lineage.empty();
-  std::string lineage = own_lineage ? platform::new_lineage_tag() : launch.lineage;
+  std::string lineage = own_lineage ? platform::new_lineage_tag(launch.workspace) : launch.lineage;
+  if (!own_lineage) platform::place_lineage(lineage, launch.workspace);
   cmd.lineage(lineage);
+  const std::string handle_lineage = lineage;
+  const std::uint64_t began = platform::process_clock_now();
   if (!own_lineage) lineage.clear();  // the bridge ends it, not the exit
 
   auto spawned = platform::spawn(cmd, executor);
@@ -89,9 +92,9 @@ Result<StartedProcess> start_agent_process(const AgentLaunch& launch,
   async::spawn(executor, wait_for_agent_exit(std::move(child), std::move(kill_rx),
                                              std::move(exit_tx), profile, std::move(lineage)));
 
-  StartedProcess started{
-      ProcessHandles{pid, std::move(stdin_pipe), std::move(kill_tx), std::move(exit_rx), tail},
-      std::move(*stdout_pipe)};
+  StartedProcess started{ProcessHandles{pid, std::move(stdin_pipe), std::move(kill_tx),
+                                        std::move(exit_rx), tail, handle_lineage, began},
+                         std::move(*stdout_pipe)};
   return started;
 }
 

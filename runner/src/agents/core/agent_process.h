@@ -30,6 +30,12 @@ struct ProcessHandles {
   KillSender kill_requests;
   ExitReceiver exit;
   SharedStderrTail stderr_tail;
+  // The lineage the process and what it starts run in, and when its current
+  // turn began (platform::process_clock_now; the process's own start until a
+  // long-lived kind's turn says otherwise): what an interrupted turn left
+  // running is what the lineage started since.
+  std::string lineage;
+  std::uint64_t turn_began = 0;
 };
 
 template <typename Frame>

@@ -84,6 +84,7 @@ boost::asio::awaitable<void> read_stream_json_stdout(platform::PipeReader pipe,
     Result<bool> next = co_await next_stream_json_line(pipe, line, texts);
     if (!next.ok()) {
       warn_stdout_read_error(texts, next.error());
+      frames.note_end(next.error().message());
       co_return;
     }
     if (!*next) co_return;

@@ -98,9 +98,9 @@ bool acpx_routine_stderr(std::string_view line) {
 
 const SupervisionProfile& open_claw_supervision() {
   static const SupervisionProfile p = [] {
-    SupervisionProfile made =
-        make_profile("acpx", "openclaw.stderr", util::log::Level::kWarn,
-                     "korvel::openclaw::process", true, "failed to send kill request to acpx wait task");
+    SupervisionProfile made = make_profile("acpx", "openclaw.stderr", util::log::Level::kWarn,
+                                           "korvel::openclaw::process", true,
+                                           "failed to send kill request to acpx wait task");
     made.routine_stderr = acpx_routine_stderr;
     return made;
   }();
@@ -182,18 +182,24 @@ asio::awaitable<void> wait_for_agent_exit(platform::Child child, KillReceiver ki
   if (!outcome) outcome = co_await child.wait();
   // Later kill requests fail from here on.
   kill_requests.close();
-  exit.send(snapshot_of(*outcome));
+  const ExitSnapshot snapshot = snapshot_of(*outcome);
   // The group goes with the handle; what the agent started in sessions of its
-  // own escaped that and still carries its tag.
+  // own escaped that and still carries its tag, or was adopted by the daemon.
+  // Ended before the exit is told: whoever waits for the exit (a run's end, a
+  // chat's close) then finds nothing of the agent running.
   { platform::Child gone = std::move(child); }
-  if (lineage.empty()) co_return;
-  auto end_left = [tag = std::move(lineage)] { return platform::end_lineage(tag, kLeftoverGrace); };
-  const std::size_t ended = co_await async::spawn_blocking(end_left);
-  if (ended != 0) {
-    util::log::info(profile.module_target,
-                    "ended processes " + std::string(profile.program_name) + " left running",
-                    {{"count", ended}});
+  if (!lineage.empty()) {
+    auto end_left = [tag = std::move(lineage)] {
+      return platform::end_lineage(tag, kLeftoverGrace);
+    };
+    const std::size_t ended = co_await async::spawn_blocking(end_left);
+    if (ended != 0) {
+      util::log::info(profile.module_target,
+                      "ended processes " + std::string(profile.program_name) + " left running",
+                      {{"count", ended}});
+    }
   }
+  exit.send(snapshot);
 }
 
 asio::awaitable<Status> send_kill_request(const KillSender& sender, KillRequest request,

@@ -51,9 +51,10 @@ boost::asio::awaitable<void> read_agent_stderr(platform::PipeReader stderr_pipe,
 // Terminate and Kill.
 inline constexpr std::chrono::seconds kLeftoverGrace{2};
 
-// Owns `child` until its exit is observed and published on `exit`; then its
-// group goes, and every process that carries its `lineage` tag (what it
-// started in sessions of its own) is ended too.
+// Owns `child` until its exit is observed; then its group goes, and every
+// process of its `lineage` (what it started in sessions of its own, or with
+// its environment cleared) is ended too; only then is the exit published on
+// `exit`.
 boost::asio::awaitable<void> wait_for_agent_exit(platform::Child child, KillReceiver kill_requests,
                                                  ExitSender exit, const SupervisionProfile& profile,
                                                  std::string lineage = {});

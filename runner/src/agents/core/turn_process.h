@@ -42,19 +42,36 @@ boost::asio::awaitable<void> read_turn_stdout(platform::PipeReader stdout_pipe,
                                               async::Sender<TurnStreamFrame> frames,
                                               TurnKindTexts texts);
 
+// What a per-turn kind's bridge keeps for one run or chat session; it
+// outlives the processes of its turns. `TurnFiles` is what the current
+// turn's process reads from disk (a prompt file): declared before the
+// process, so that the process is dropped first (its frame channel closed,
+// its kill sender dropped) and the files are removed after it.
+struct NoTurnFiles {};
+template <typename TurnFiles = NoTurnFiles>
+struct PerTurnBridgeState {
+  std::filesystem::path binary;
+  std::deque<TurnStreamFrame> pending_frames;  // the turn's frames before its init frame
+  std::optional<std::string> model;            // never empty
+  std::optional<std::string> session_id;       // the session the next turn resumes
+  TurnFiles turn_files;
+  std::optional<TurnProcess> process;
+  SharedStderrTail stderr_tail;  // kept across turns
+  bool bypass_approvals = true;  // the kind's flag that runs without asking
+};
+
 // A per-turn kind's bridge, no process started: the section's program, the
 // model given (else the section's default) and the session to resume, an
 // empty text counting as none, and a new standard error tail unless one is
-// given. `session` is the bridge's member that carries the session.
+// given.
 template <typename Bridge, typename Section>
 Bridge new_per_turn_bridge(const Section& section, const std::optional<std::string>& model,
                            const std::optional<std::string>& session_id,
-                           SharedStderrTail stderr_tail,
-                           std::optional<std::string> Bridge::*session) {
+                           SharedStderrTail stderr_tail) {
   Bridge bridge;
   bridge.binary = util::path_from_utf8(section.binary);
   bridge.model = non_empty(model ? model : section.model_default);
-  bridge.*session = non_empty(session_id);
+  bridge.session_id = non_empty(session_id);
   bridge.stderr_tail = stderr_tail ? std::move(stderr_tail) : new_shared_stderr_tail();
   return bridge;
 }

@@ -25,7 +25,7 @@ CursorAgentBridge new_cursor_agent_bridge(const config::CursorAgentSection& sect
                                           const std::optional<std::string>& session_id,
                                           agent::SharedStderrTail stderr_tail) {
   return agent::new_per_turn_bridge<CursorAgentBridge>(
-      section, model, session_id, std::move(stderr_tail), &CursorAgentBridge::resume_session_id);
+      section, model, session_id, std::move(stderr_tail));
 }
 
 agent::AgentLaunch build_cursor_agent_command(const CursorAgentBridge& bridge,
@@ -34,11 +34,11 @@ agent::AgentLaunch build_cursor_agent_command(const CursorAgentBridge& bridge,
   // The prompt follows "--" so one that starts with "-" is no option; it is
   // on the command line, so nothing goes to the agent's standard input.
   agent::PerTurnCommand command{{"--print", "--output-format", "stream-json"},
-                                bridge.force ? "--force" : "",
+                                bridge.bypass_approvals ? "--force" : "",
                                 "--resume",
                                 {"--", std::string(prompt)}};
   return agent::per_turn_launch(bridge.binary, std::move(command), bridge.model,
-                                bridge.resume_session_id, workdir,
+                                bridge.session_id, workdir,
                                 agent::cursor_agent_supervision(), bridge.stderr_tail);
 }
 
@@ -60,14 +60,14 @@ boost::asio::awaitable<Result<CursorAgentTurn>> start_cursor_agent_bridge(
     if (agent::is_init_frame(frame)) {
       std::string session_id = agent::take_init_frame(std::get<agent::SystemEvent>(frame),
                                                       "cursor-", turn.run_id, bridge.model);
-      bridge.resume_session_id = session_id;
+      bridge.session_id = session_id;
       co_return agent::started_turn<CursorAgentTurn>(std::move(session_id), bridge.model,
                                                      turn.run_id);
     }
     if (std::holds_alternative<agent::TurnResultEvent>(frame)) {
       // The turn ended before any init frame: it still starts, with a made-up id.
       std::string session_id = sj::made_up_session_id("cursor-", turn.run_id);
-      bridge.resume_session_id = session_id;
+      bridge.session_id = session_id;
       bridge.pending_frames.push_back(std::move(frame));
       co_return agent::started_turn<CursorAgentTurn>(std::move(session_id), bridge.model,
                                                      turn.run_id);
@@ -89,7 +89,7 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_cursor_agent_
 }
 
 std::optional<std::string> current_session_id(const CursorAgentBridge& bridge) {
-  return bridge.resume_session_id;
+  return bridge.session_id;
 }
 
 Status send_cursor_agent_approval_decision(CursorAgentBridge&, std::string_view approval_id) {

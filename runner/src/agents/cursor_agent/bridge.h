@@ -23,19 +23,10 @@ inline constexpr std::string_view kBridgeTarget = "korvel::cursor_agent::bridge"
 
 using CursorAgentFrame = agent::TurnStreamFrame;
 
-// The process of the current turn: pid, kill requests, its own exit cell,
-// the bridge's tail, and its 128-frame queue.
-using CursorTurnProcess = agent::TurnProcess;
-
-// One per run or chat session; outlives the processes of its turns.
-struct CursorAgentBridge {
-  std::filesystem::path binary = "cursor-agent";
-  std::deque<CursorAgentFrame> pending_frames;  // this turn's frames before the init frame
-  std::optional<std::string> model;             // never empty
-  std::optional<std::string> resume_session_id;
-  std::optional<CursorTurnProcess> process;
-  agent::SharedStderrTail stderr_tail;  // kept across turns
-  bool force = true;
+// One per run or chat session; its session is resumed with --resume, and
+// `bypass_approvals` is --force.
+struct CursorAgentBridge : agent::PerTurnBridgeState<> {
+  CursorAgentBridge() { binary = "cursor-agent"; }
 };
 
 struct CursorAgentTurn : agent::StreamJsonTurn {};

@@ -67,9 +67,9 @@ TEST(CursorAgentBridgeCreation, EmptyTextsCountAsNone) {
     CursorAgentBridge bridge = new_cursor_agent_bridge(section, c.model, c.session);
     EXPECT_EQ(bridge.binary, "/opt/cursor-agent");
     EXPECT_EQ(bridge.model, c.want_model);
-    EXPECT_EQ(bridge.resume_session_id, c.want_session);
+    EXPECT_EQ(bridge.session_id, c.want_session);
     EXPECT_EQ(current_session_id(bridge), c.want_session);
-    EXPECT_TRUE(bridge.force);
+    EXPECT_TRUE(bridge.bypass_approvals);
     EXPECT_FALSE(bridge.process);
     EXPECT_TRUE(bridge.stderr_tail);
   }

@@ -166,13 +166,13 @@ TEST_F(CursorAgentProcess, StartFailures) {
     std::optional<async::ScopedClock> use;
     if (c.pending > 0) use.emplace(clock.emplace(5));
     fake.script(c.script);
-    bridge.resume_session_id = "keep";
+    bridge.session_id = "keep";
     auto turn = start(turn_of("p"));
     ASSERT_FALSE(turn.ok());
     EXPECT_EQ(turn.error().message(), c.error);
     EXPECT_EQ(bridge.pending_frames.size(), c.pending);
     EXPECT_TRUE(bridge.process);
-    EXPECT_EQ(bridge.resume_session_id, "keep");
+    EXPECT_EQ(bridge.session_id, "keep");
     rt.block_on(shutdown_cursor_agent(bridge, 5s));
   }
 }

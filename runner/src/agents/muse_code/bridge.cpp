@@ -26,7 +26,7 @@ MuseCodeBridge new_muse_code_bridge(const config::MuseCodeSection& section,
                                     const std::optional<std::string>& session_id,
                                     agent::SharedStderrTail stderr_tail) {
   return agent::new_per_turn_bridge<MuseCodeBridge>(
-      section, model, session_id, std::move(stderr_tail), &MuseCodeBridge::session_id);
+      section, model, session_id, std::move(stderr_tail));
 }
 
 agent::AgentLaunch build_muse_exec_command(const MuseCodeBridge& bridge,
@@ -34,7 +34,7 @@ agent::AgentLaunch build_muse_exec_command(const MuseCodeBridge& bridge,
                                            const std::filesystem::path& workdir) {
   agent::PerTurnCommand command{
       {"exec", "--json", "--prompt-file", util::path_to_utf8(prompt_file)},
-      bridge.yolo ? "--yolo" : "",
+      bridge.bypass_approvals ? "--yolo" : "",
       "--session-id",
       {}};
   return agent::per_turn_launch(bridge.binary, std::move(command), bridge.model, bridge.session_id,
@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<MuseCodeTurn>> start_muse_code_bridge(
   // On failure the prompt file goes with `prompt_file`.
   if (!launched.ok()) co_return Err(std::move(launched).error());
   // The earlier turn's process is let go already; its prompt file goes now.
-  bridge.prompt_file = std::move(prompt_file);
+  bridge.turn_files = std::move(prompt_file);
 
   const async::TimePoint deadline = async::now() + kFirstFrameWait;
   agent::TimedTurnFrame next = co_await agent::next_turn_frame_before(*bridge.process, deadline);
@@ -93,7 +93,7 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_muse_code_eve
     return map_muse_code_event(turn, std::move(frame));
   };
   // Once the turn's output has ended its prompt is no longer needed.
-  std::function<void()> drop_prompt = [&bridge] { bridge.prompt_file = PromptFile(); };
+  std::function<void()> drop_prompt = [&bridge] { bridge.turn_files = PromptFile(); };
   co_return co_await agent::next_turn_batch(bridge.pending_frames, bridge.process, map,
                                             drop_prompt);
 }

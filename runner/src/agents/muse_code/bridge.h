@@ -25,21 +25,10 @@ inline constexpr std::string_view kBridgeTarget = "korvel::muse_code::bridge";
 
 using MuseCodeFrame = agent::TurnStreamFrame;
 
-// The current turn's process. Dropping it closes its frame channel, drops its
-// kill sender (the wait task then terminates a process still running) and
-// removes its prompt file.
-using MuseTurnProcess = agent::TurnProcess;
-
-// One per run or chat session; outlives the processes of its turns.
-struct MuseCodeBridge {
-  std::filesystem::path binary = "muse";
-  std::deque<MuseCodeFrame> pending_frames;  // the turn's first frame when it is no init frame
-  std::optional<std::string> model;          // never empty
-  std::optional<std::string> session_id;
-  PromptFile prompt_file;  // the current turn's; declared first: removed after its process
-  std::optional<MuseTurnProcess> process;
-  agent::SharedStderrTail stderr_tail;  // kept across turns
-  bool yolo = true;
+// One per run or chat session; `turn_files` is the current turn's prompt
+// file, removed after its process, and `bypass_approvals` is --yolo.
+struct MuseCodeBridge : agent::PerTurnBridgeState<PromptFile> {
+  MuseCodeBridge() { binary = "muse"; }
   std::filesystem::path prompt_folder;  // empty: the temporary folder
 };
 

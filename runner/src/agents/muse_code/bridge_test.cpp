@@ -91,7 +91,7 @@ TEST(MuseCodeBridgeCreation, EmptyTextsCountAsNone) {
   EXPECT_EQ(bridge.binary, "muse");
   EXPECT_FALSE(bridge.model);
   EXPECT_FALSE(bridge.session_id);
-  EXPECT_TRUE(bridge.yolo);
+  EXPECT_TRUE(bridge.bypass_approvals);
   MuseCodeBridge given = new_muse_code_bridge(section, "m", "s");
   EXPECT_EQ(given.model, "m");
   EXPECT_EQ(current_session_id(given), "s");

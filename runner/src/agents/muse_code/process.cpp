@@ -7,7 +7,7 @@ namespace korvel::muse_code {
 boost::asio::awaitable<void> shutdown_muse_code(MuseCodeBridge& bridge,
                                                 std::chrono::steady_clock::duration grace) {
   co_await agent::shutdown_turn_process(bridge.process, grace, kProcessTexts);
-  bridge.prompt_file = PromptFile();
+  bridge.turn_files = PromptFile();
 }
 
 boost::asio::awaitable<Status> muse_code_turn_control(MuseCodeBridge& bridge) {

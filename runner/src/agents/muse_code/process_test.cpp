@@ -234,7 +234,7 @@ TEST_F(MuseCodeProcess, ANewTurnEndsTheLastOnesProcessAndPromptFile) {
   auto first = start(turn_of("p"));
   ASSERT_TRUE(first.ok());
   agent::ExitReceiver old_exit = bridge.process->handles.exit;
-  std::filesystem::path old_file = bridge.prompt_file.path();
+  std::filesystem::path old_file = bridge.turn_files.path();
   Result<MuseCodeTurn> second = Err(Error("not started"));
   {
     // The last turn's process runs on: the start waits for it, then kills it.
@@ -246,7 +246,7 @@ TEST_F(MuseCodeProcess, ANewTurnEndsTheLastOnesProcessAndPromptFile) {
   }
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(std::filesystem::exists(old_file));
-  EXPECT_TRUE(std::filesystem::exists(bridge.prompt_file.path()));
+  EXPECT_TRUE(std::filesystem::exists(bridge.turn_files.path()));
   EXPECT_TRUE(rt.block_on(exit_of(old_exit)));
   util::log::CaptureSink sink;
   rt.block_on(shutdown_muse_code(bridge, 5s));

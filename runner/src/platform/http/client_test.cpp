@@ -24,6 +24,7 @@
 
 #include "platform/http/engine.h"
 #include "platform/http/test_support.h"
+#include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
 
@@ -316,6 +317,39 @@ TEST_F(ClientTest, AFailureAfterTheHeadCarriesItsStatus) {
     auto streamed = loop.run(read_streamed());
     ASSERT_FALSE(streamed.ok());
     EXPECT_EQ(streamed.failure().head_status, c.head_status) << streamed.failure().message;
+  }
+}
+
+// A proxy that wants Windows sign-in refuses the tunnel with 407: the
+// failure says which sign-in it wants, and that nothing signs in for the
+// user. A proxy that wants a password keeps curl's own words.
+TEST_F(ClientTest, AProxyThatWantsWindowsSignInSaysSo) {
+  struct Case {
+    const char* offers;
+    const char* says;
+  };
+  const Case cases[] = {
+      // Wine has no NTLM package, so curl there cannot name the scheme.
+      {"Proxy-Authenticate: NTLM\r\n", "the proxy asks for "},
+      {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n",
+       "the proxy asks for Windows sign-in (Negotiate)"},
+      {"Proxy-Authenticate: Basic realm=\"corp\"\r\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offers);
+    RawReplyServer proxy(std::string("HTTP/1.1 407 Proxy Authentication Required\r\n") + c.offers +
+                         "Content-Length: 0\r\n\r\n");
+    korvel::testing::set_env("HTTPS_PROXY", proxy.url());
+    auto sent = send(Request::get("https://cloud.invalid/"));
+    korvel::testing::unset_env("HTTPS_PROXY");
+    ASSERT_FALSE(sent.ok());
+    const std::string& message = sent.failure().message;
+    if (c.says) {
+      EXPECT_TRUE(message.starts_with(c.says)) << message;
+      EXPECT_NE(message.find("which korvel does not do"), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message.find("the proxy asks for"), std::string::npos) << message;
+    }
   }
 }
 

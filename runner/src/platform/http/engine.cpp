@@ -320,6 +320,7 @@ void Engine::drain() {
       auto* raw = reinterpret_cast<Transfer*>(named);
       if (raw->slot >= active_.size() || active_[raw->slot].get() != raw) continue;
       std::shared_ptr<Transfer> t = active_[raw->slot];
+      if (code != CURLE_OK) t->note_proxy_refusal(easy);
       detach(*t, code == CURLE_OK && !t->failure);
       t->finish(code);
       t->dirty_sink = &dirty_;

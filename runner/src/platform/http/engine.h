@@ -153,6 +153,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Prepares the easy handle (a new one when `easy` is null) for a new round.
   std::optional<Failure> configure(RoundSpec&& descr, const SocketHooks& sockets);
+  // Reads what the round's handle tells of a proxy's refusal, before the
+  // handle goes back to the engine.
+  void note_proxy_refusal(CURL* handle);
   // Records curl's verdict on the round.
   void finish(CURLcode code);
   void mark_dirty();
@@ -171,6 +174,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HeadParser parser;
   ResponseHead head;
   bool head_ready = false;
+  // The sign-in schemes (CURLAUTH_*) a proxy asked for as it refused the
+  // round's tunnel with 407 (kSignInUnknown when curl can do none of them);
+  // 0 otherwise.
+  static constexpr long kSignInUnknown = -1;
+  long proxy_sign_in = 0;
   // The round's status once its head is in, kept after the head itself has
   // gone to the caller: a failure of the body carries it.
   std::uint16_t head_status = 0;

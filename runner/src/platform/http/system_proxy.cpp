@@ -9,11 +9,11 @@
 namespace korvel::platform::http {
 namespace {
 
-std::vector<std::string_view> entries(std::string_view list) {
+std::vector<std::string_view> entries_of(std::string_view list, std::string_view separators) {
   std::vector<std::string_view> out;
   std::size_t at = 0;
   while (at < list.size()) {
-    const std::size_t end = list.find_first_of("; \t\r\n", at);
+    const std::size_t end = list.find_first_of(separators, at);
     const std::string_view entry = list.substr(at, end == std::string_view::npos ? end : end - at);
     if (!entry.empty()) out.push_back(entry);
     if (end == std::string_view::npos) break;
@@ -21,6 +21,8 @@ std::vector<std::string_view> entries(std::string_view list) {
   }
   return out;
 }
+
+std::vector<std::string_view> entries(std::string_view list) { return entries_of(list, "; \t\r\n"); }
 
 // "10.*", "192.168.*", "10.1.2.*" (and "10.*.*.*"): the address range the
 // pattern matches, in curl's CIDR form; nothing for any other pattern.
@@ -101,6 +103,22 @@ std::optional<ProxySetting> proxy_from_system_lists(std::string_view proxies,
   if (!chosen) return std::nullopt;
   CurlBypass direct = bypass_for_curl(bypass);
   return ProxySetting{std::string(*chosen), std::move(direct.no_proxy), direct.local};
+}
+
+bool variables_name_a_proxy(std::string_view scheme,
+                            std::optional<std::string> (*value)(const char* name)) {
+  const char* own = scheme == "https" ? "HTTPS_PROXY" : "http_proxy";
+  for (const char* name : {own, "ALL_PROXY"}) {
+    if (std::optional<std::string> v = value(name); v && !v->empty()) return true;
+  }
+  return false;
+}
+
+void add_to_bypass(ProxySetting& setting, std::string_view no_proxy) {
+  for (std::string_view host : entries_of(no_proxy, ", \t")) {
+    if (!setting.no_proxy.empty()) setting.no_proxy += ',';
+    setting.no_proxy += host;
+  }
 }
 
 bool goes_direct(const ProxySetting& setting, std::string_view host) {

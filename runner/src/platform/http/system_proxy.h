@@ -2,9 +2,12 @@
 //
 // curl reads the proxy variables (http_proxy, HTTPS_PROXY, ALL_PROXY,
 // NO_PROXY) by itself; on Windows most users set their proxy in the system's
-// settings instead, which curl never reads. When none of those variables is
-// set, the system's static proxy is used; a proxy found through automatic
-// configuration (a PAC script) is not. Elsewhere there is no system setting.
+// settings instead, which curl never reads. Unless a variable names a proxy
+// for the URL's scheme, the system's static proxy is used, with NO_PROXY's
+// hosts added to its bypass list (NO_PROXY names no proxy: a developer's
+// tools set it behind a mandatory system proxy); a proxy found through
+// automatic configuration (a PAC script) is not. Elsewhere there is no
+// system setting.
 #pragma once
 
 #include <optional>
@@ -39,9 +42,20 @@ std::optional<ProxySetting> proxy_from_system_lists(std::string_view proxies,
 // and a name without a dot when the bypass list holds "<local>".
 bool goes_direct(const ProxySetting& setting, std::string_view host);
 
-// What to give curl for `url`: the system's proxy when no proxy variable is
-// set and the system has one for the URL's scheme; else nothing (curl's own
-// rules). Read once per process.
+// Whether one of the variables curl reads for a URL of `scheme` names a
+// proxy (`value` gives a variable's value, or nothing when it is unset or
+// empty): then curl's own choice stands. http_proxy and ALL_PROXY for
+// "http", HTTPS_PROXY and ALL_PROXY for "https"; NO_PROXY is none of them.
+bool variables_name_a_proxy(std::string_view scheme,
+                            std::optional<std::string> (*value)(const char* name));
+
+// `setting` with the hosts of a NO_PROXY value (curl's form: names and
+// ranges separated by commas or blanks) added to its bypass list.
+void add_to_bypass(ProxySetting& setting, std::string_view no_proxy);
+
+// What to give curl for `url`: the system's proxy when no variable names one
+// for the URL's scheme and the system has one for it; else nothing (curl's
+// own rules). Read once per process.
 const ProxySetting* system_proxy_for(std::string_view url);
 
 }  // namespace korvel::platform::http

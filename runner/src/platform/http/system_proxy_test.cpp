@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace korvel::platform::http {
 namespace {
 
@@ -35,6 +38,57 @@ TEST(SystemProxyLists, TheSchemesEntryWinsAndTheBypassTakesCurlsForm) {
     EXPECT_EQ(got->proxy, c.want->proxy);
     EXPECT_EQ(got->no_proxy, c.want->no_proxy);
     EXPECT_EQ(got->bypass_local, c.want->bypass_local);
+  }
+}
+
+// Only a variable that names a proxy for the URL's scheme replaces the
+// system's proxy: NO_PROXY names none (a developer's tools set it behind a
+// mandatory system proxy), nor does a variable for the other scheme, nor an
+// empty one.
+TEST(SystemProxyVariables, OnlyAProxyForTheSchemeReplacesTheSystems) {
+  struct Case {
+    const char* set;  // "NAME=value"
+    bool http;
+    bool https;
+  } cases[] = {
+      {"", false, false},
+      {"NO_PROXY=.corp.example", false, false},
+      {"http_proxy=http://p:1", true, false},
+      {"HTTPS_PROXY=http://p:1", false, true},
+      {"ALL_PROXY=socks5://p:1", true, true},
+      {"ALL_PROXY=", false, false},
+  };
+  static std::string current;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    current = c.set;
+    auto value = [](const char* name) -> std::optional<std::string> {
+      const std::size_t eq = current.find('=');
+      if (eq == std::string::npos || current.substr(0, eq) != name) return std::nullopt;
+      return current.substr(eq + 1);
+    };
+    EXPECT_EQ(variables_name_a_proxy("http", value), c.http);
+    EXPECT_EQ(variables_name_a_proxy("https", value), c.https);
+  }
+}
+
+// NO_PROXY's hosts join the system's bypass list, in curl's form.
+TEST(SystemProxyVariables, NoProxyAddsToTheSystemsBypassList) {
+  const struct {
+    const char* bypass;
+    const char* no_proxy;
+    const char* want;
+  } cases[] = {
+      {"", ".corp.example", ".corp.example"},
+      {"*.corp;10.*", "build.local, 192.168.0.0/16,,git.example", "corp,10.0.0.0/8,build.local,192.168.0.0/16,git.example"},
+      {"intranet", "", "intranet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_proxy);
+    std::optional<ProxySetting> setting = proxy_from_system_lists("p:1", c.bypass, "https");
+    ASSERT_TRUE(setting);
+    add_to_bypass(*setting, c.no_proxy);
+    EXPECT_EQ(setting->no_proxy, c.want);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/http/system_proxy.h"
 #include "platform/http/url.h"
@@ -13,12 +15,16 @@
 namespace korvel::platform::http {
 namespace {
 
-// The variables curl itself reads (the environment is case-blind here).
-bool proxy_variable_set() {
-  for (const wchar_t* name : {L"http_proxy", L"HTTPS_PROXY", L"ALL_PROXY", L"NO_PROXY"}) {
-    if (::GetEnvironmentVariableW(name, nullptr, 0) > 0) return true;
-  }
-  return false;
+// A variable's value (the environment is case-blind here); nothing when unset.
+std::optional<std::string> variable(const char* name) {
+  const std::wstring wide = util::path_from_utf8(name).wstring();
+  const DWORD n = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(wide.c_str(), value.data(), n);
+  if (got == 0 || got >= n) return std::nullopt;
+  value.resize(got);
+  return util::path_to_utf8(std::filesystem::path(value));
 }
 
 std::string take(LPWSTR text) {
@@ -52,10 +58,17 @@ const ProxySetting* system_proxy_for(std::string_view url) {
   };
   static const Settings settings = [] {
     Settings s;
-    if (proxy_variable_set()) return s;
     const SystemLists lists = read_system_lists();
-    s.http = proxy_from_system_lists(lists.proxies, lists.bypass, "http");
-    s.https = proxy_from_system_lists(lists.proxies, lists.bypass, "https");
+    const std::optional<std::string> no_proxy = variable("NO_PROXY");
+    auto for_scheme = [&](const char* scheme) {
+      std::optional<ProxySetting> chosen;
+      if (variables_name_a_proxy(scheme, &variable)) return chosen;
+      chosen = proxy_from_system_lists(lists.proxies, lists.bypass, scheme);
+      if (chosen && no_proxy) add_to_bypass(*chosen, *no_proxy);
+      return chosen;
+    };
+    s.http = for_scheme("http");
+    s.https = for_scheme("https");
     return s;
   }();
   const std::optional<ProxySetting>& chosen =

@@ -376,6 +376,16 @@ std::optional<Failure> Transfer::configure(RoundSpec&& next, const SocketHooks& 
   return std::nullopt;
 }
 
+void Transfer::note_proxy_refusal(CURL* handle) {
+  long connect_code = 0;
+  long offered = 0;
+  proxy_sign_in = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+      connect_code == 407 &&
+      curl_easy_getinfo(handle, CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK)
+    proxy_sign_in = offered != 0 ? offered : kSignInUnknown;
+}
+
 void Transfer::finish(CURLcode code) {
   done = true;
   if (failure) return;  // set by a callback (the body cap)
@@ -385,6 +395,22 @@ void Transfer::finish(CURLcode code) {
   }
   if (code == CURLE_WRITE_ERROR && redirect_cut) return;
   failure = failure_from_curl(code, error_buffer);
+  // A proxy that wants Windows sign-in refuses the tunnel with 407, which
+  // curl names by its number alone; nothing here signs in for the user.
+  // A scheme curl cannot do here (NTLM where the system has no NTLM
+  // package) is left out of what it says was offered.
+  const long windows = static_cast<long>(CURLAUTH_NTLM | CURLAUTH_NEGOTIATE);
+  const bool unknown = proxy_sign_in == kSignInUnknown;
+  if (unknown || (proxy_sign_in & windows) != 0) {
+    const std::string what =
+        unknown ? "a sign-in"
+        : (proxy_sign_in & static_cast<long>(CURLAUTH_NEGOTIATE)) != 0 ? "Windows sign-in (Negotiate)"
+                                                                        : "Windows sign-in (NTLM)";
+    failure->message = fmt::format(
+        "the proxy asks for {}, which korvel does not do; have the proxy let korvel's hosts "
+        "through, or name a proxy without sign-in in HTTPS_PROXY ({})",
+        what, failure->message);
+  }
   if (!head_ready && is_head_too_large(code, error_buffer)) {
     failure->message = fmt::format(
         "the server's reply headers are too large (over {} KiB in one line or {} KiB in all)",

@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,18 +27,52 @@
 namespace korvel::platform {
 
 // A tag no other agent of this process (or of any other process) carries.
-std::string new_lineage_tag();
+// `folder` is where the lineage's agent works (a desk, a chat's worktree):
+// what the lineage runs is then found by that folder too (lineage_alive_under).
+// The lineage begins now: what it starts is started from here on.
+std::string new_lineage_tag(const std::filesystem::path& folder = {});
+
+// Names the folder of a lineage handed out without one (a bridge that learns
+// where it works only at its first turn); a folder already named stays.
+void place_lineage(std::string_view tag, const std::filesystem::path& folder);
+
+// Now, on the clock process start times are read by (clock ticks since boot
+// on Linux, the system time in 100 ns units on Windows): a mark that tells
+// what a lineage started after it from what it started before.
+std::uint64_t process_clock_now();
+
+// Whether a process of lineage `tag` still runs: one that carries the tag or
+// descends from one, or (Linux) an orphan this process adopted whose
+// environment no longer says whose it is (cleared, or a new session's) and
+// that started while the lineage lived. Such an orphan may be another
+// lineage's of the same time: it counts for each, which errs towards "alive".
+// Blocking: a walk of /proc (Windows: the lineage's job).
+bool lineage_alive(std::string_view tag);
+
+// The same for every lineage whose folder is `folder` or lies inside it: the
+// fact "some process that an agent working there started is still alive",
+// whatever it did to its environment or session since. An ended lineage is
+// forgotten once nothing of it runs.
+bool lineage_alive_under(const std::filesystem::path& folder);
+
+// Ends what lineage `tag` started at or after `since` (a process_clock_now
+// mark) and what descends from it, but never the process `spare` (the agent
+// itself, which keeps serving): what one turn of a long-lived agent left
+// running, while the agent and what it started before the turn stay. The
+// same bounds as end_lineage. The number of processes found.
+std::size_t end_lineage_since(std::string_view tag, std::uint64_t since, std::int64_t spare,
+                              std::chrono::steady_clock::duration grace);
 
 // PR_SET_CHILD_SUBREAPER, and a thread that reaps the adopted orphans that
 // exit (never a child this process started itself). Once per process; later
 // calls do nothing.
 Status adopt_orphaned_descendants();
 
-// Ends every process that carries `tag`, and whatever descends from one of
-// them: SIGTERM, up to `grace` for them to go, then SIGKILL and up to `grace`
-// again (on Windows: the lineage's job is terminated, and its processes get up
-// to `grace` to be gone). This process itself is never among them. Blocking.
-// The number of processes found.
+// Ends every process of lineage `tag` (as lineage_alive counts them), and
+// whatever descends from one of them, until a look finds none left: SIGTERM, up to `grace` for them
+// to go, then SIGKILL and up to `grace` again (on Windows: the lineage's job is terminated, and its
+// processes get up to `grace` to be gone). This process itself is never among them. Blocking. The
+// number of processes found.
 std::size_t end_lineage(std::string_view tag, std::chrono::steady_clock::duration grace);
 
 // The same for every tag this process handed out (the daemon's last step).

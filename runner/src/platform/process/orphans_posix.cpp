@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 
 #include "platform/os_error.h"
 #include "platform/process/child_registry_posix.h"
+#include "platform/process/lineage_registry.h"
 #include "platform/process/orphans.h"
 #include "platform/process/pidfd_posix.h"
 #include "platform/process/unique_fd.h"
@@ -131,18 +134,19 @@ bool owned_by_us(pid_t pid) {
   return st.st_uid == ::getuid();
 }
 
-// Whether an entry of the process's environment is `wanted` (`exact`) or
-// starts with it.
-bool environment_matches(pid_t pid, std::string_view wanted, bool exact) {
+// The value of the process's lineage variable: nothing when its environment
+// has none (cleared, or never given one), or when it cannot be read.
+std::optional<std::string> lineage_of(pid_t pid) {
   const std::string env = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string wanted = std::string(kLineageVariable) + "=";
   for (std::size_t pos = 0; pos < env.size();) {
     std::size_t end = env.find('\0', pos);
     if (end == std::string::npos) end = env.size();
     std::string_view entry(env.data() + pos, end - pos);
-    if (exact ? entry == wanted : entry.starts_with(wanted)) return true;
+    if (entry.starts_with(wanted)) return std::string(entry.substr(wanted.size()));
     pos = end + 1;
   }
-  return false;
+  return std::nullopt;
 }
 
 const std::string& process_tag() {
@@ -156,23 +160,54 @@ struct Target {
   detail::UniqueFd pidfd;
 };
 
-// The tagged processes (`exact`: the entry is the whole "NAME=tag") and their
-// descendants, each held by a pidfd opened while it was still the process
-// the scan saw.
-std::vector<Target> find_lineage(const std::string& prefix, bool exact) {
+// Which processes a look is after: those whose lineage variable `accepts`,
+// and the orphans this process adopted that say nothing of their lineage
+// and started inside one of `windows` (the lineages' lives, [began, ended]).
+struct Wanted {
+  std::function<bool(std::string_view)> accepts;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+};
+
+Wanted wanted_of(const detail::LineageRecord& record) {
+  Wanted w;
+  w.accepts = [tag = record.tag](std::string_view t) { return t == tag; };
+  w.windows.emplace_back(record.began, record.ended.value_or(UINT64_MAX));
+  return w;
+}
+
+// One look at the processes: what `wanted` names and what descends from it,
+// each with its start time.
+std::map<pid_t, ProcEntry> look(const Wanted& wanted) {
   const pid_t self = ::getpid();
   std::map<pid_t, ProcEntry> entries;
-  std::set<pid_t> tagged;
+  std::set<pid_t> chosen;
   for (pid_t pid : all_pids()) {
     if (pid == self || !owned_by_us(pid)) continue;
     std::optional<ProcEntry> e = read_stat(pid);
     if (!e || e->state == 'Z' || e->state == 'X') continue;
     entries.emplace(pid, *e);
-    if (environment_matches(pid, prefix, exact)) tagged.insert(pid);
+    const std::optional<std::string> tag = lineage_of(pid);
+    if (tag) {
+      if (wanted.accepts(*tag)) chosen.insert(pid);
+      continue;
+    }
+    // What a lineage starts always descends from it, so an orphan whose
+    // environment no longer names its lineage came to us, the subreaper, by
+    // one of them that ended: the daemon cannot tell which, only when it
+    // started. A child we started ourselves is none of these.
+    if (e->ppid != self) continue;
+    bool own_child;
+    {
+      auto lock = detail::lock_child_registry();
+      own_child = detail::is_registered_child(pid);
+    }
+    if (own_child) continue;
+    for (const auto& [began, ended] : wanted.windows) {
+      if (e->start_ticks >= began && e->start_ticks <= ended) chosen.insert(pid);
+    }
   }
-  // What descends from a tagged process belongs to it, whatever its
+  // What descends from a chosen process belongs to it, whatever its
   // environment now says.
-  std::set<pid_t> chosen = tagged;
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [pid, e] : entries) {
@@ -182,13 +217,21 @@ std::vector<Target> find_lineage(const std::string& prefix, bool exact) {
       }
     }
   }
+  std::map<pid_t, ProcEntry> out;
+  for (pid_t pid : chosen) out.emplace(pid, entries[pid]);
+  return out;
+}
+
+// The processes of one look, each held by a pidfd opened while it was still
+// the process the look saw.
+std::vector<Target> hold(const std::map<pid_t, ProcEntry>& found) {
   std::vector<Target> out;
-  for (pid_t pid : chosen) {
+  for (const auto& [pid, seen] : found) {
     detail::UniqueFd fd(detail::pidfd_open(pid, 0));
     if (!fd.valid()) continue;  // gone already
-    // Opened after the scan: the pid must still name the same process.
+    // Opened after the look: the pid must still name the same process.
     std::optional<ProcEntry> again = read_stat(pid);
-    if (!again || again->start_ticks != entries[pid].start_ticks) continue;
+    if (!again || again->start_ticks != seen.start_ticks) continue;
     out.push_back(Target{pid, std::move(fd)});
   }
   return out;
@@ -216,17 +259,31 @@ std::vector<Target> wait_gone(std::vector<Target> targets, Clock::time_point dea
 
 void reap_adopted_now();
 
-std::size_t end_found(std::vector<Target> targets, Clock::duration grace) {
-  const std::size_t found = targets.size();
-  if (found == 0) return 0;
-  for (const Target& t : targets) (void)detail::pidfd_send_signal(t.pidfd.get(), SIGTERM);
-  targets = wait_gone(std::move(targets), Clock::now() + grace);
-  for (const Target& t : targets) (void)detail::pidfd_send_signal(t.pidfd.get(), SIGKILL);
-  targets = wait_gone(std::move(targets), Clock::now() + grace);
+// TERM, up to `grace`, KILL, up to `grace`, for what `wanted` names (less
+// what `keep` spares), and again while a look finds more: a process forked
+// while its parent was being ended escapes a look that came before it. The
+// number of processes found in all.
+std::size_t end_wanted(const Wanted& wanted, const std::function<bool(const ProcEntry&)>& keep,
+                       Clock::duration grace) {
+  constexpr int kLooks = 4;
+  std::size_t found = 0;
+  for (int round = 0; round < kLooks; ++round) {
+    std::map<pid_t, ProcEntry> seen = look(wanted);
+    std::erase_if(seen, [&](const auto& item) { return keep(item.second); });
+    std::vector<Target> targets = hold(seen);
+    if (targets.empty()) break;
+    found += targets.size();
+    for (const Target& t : targets) (void)detail::pidfd_send_signal(t.pidfd.get(), SIGTERM);
+    targets = wait_gone(std::move(targets), Clock::now() + grace);
+    for (const Target& t : targets) (void)detail::pidfd_send_signal(t.pidfd.get(), SIGKILL);
+    targets = wait_gone(std::move(targets), Clock::now() + grace);
+  }
   // The ended ones are our children now (we adopted them): no zombie stays.
-  reap_adopted_now();
+  if (found != 0) reap_adopted_now();
   return found;
 }
+
+const std::function<bool(const ProcEntry&)> kSpareNone = [](const ProcEntry&) { return false; };
 
 // ---- the adopted orphans' reaper ---------------------------------------------
 
@@ -315,9 +372,23 @@ void reaper_thread(int wake_read) {
 
 }  // namespace
 
-std::string new_lineage_tag() {
+std::string new_lineage_tag(const std::filesystem::path& folder) {
   static std::atomic<std::uint64_t> next{0};
-  return process_tag() + "-" + std::to_string(++next);
+  std::string tag = process_tag() + "-" + std::to_string(++next);
+  detail::note_lineage(tag, folder, process_clock_now());
+  return tag;
+}
+
+std::uint64_t process_clock_now() {
+  // /proc gives a process's start in clock ticks since boot, suspended time
+  // included: the same clock, rounded down, so that a process started after
+  // the mark never reads as before it.
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const std::uint64_t per_tick = 1000000000ull / static_cast<std::uint64_t>(hz > 0 ? hz : 100);
+  return static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(hz > 0 ? hz : 100) +
+         static_cast<std::uint64_t>(now.tv_nsec) / per_tick;
 }
 
 Status adopt_orphaned_descendants() {
@@ -352,15 +423,73 @@ Status adopt_orphaned_descendants() {
   return outcome;
 }
 
+namespace {
+
+// The lineage as a look wants it; a tag handed out by another process (or
+// already forgotten) has no life known here: only the tag names its processes.
+Wanted wanted_tag(std::string_view tag) {
+  if (std::optional<detail::LineageRecord> record = detail::lineage_record(tag)) {
+    return wanted_of(*record);
+  }
+  Wanted w;
+  w.accepts = [t = std::string(tag)](std::string_view other) { return other == t; };
+  return w;
+}
+
+}  // namespace
+
+bool lineage_alive(std::string_view tag) {
+  if (tag.empty()) return false;
+  return !look(wanted_tag(tag)).empty();
+}
+
+bool lineage_alive_under(const std::filesystem::path& folder) {
+  const std::vector<detail::LineageRecord> records = detail::lineages_under(folder);
+  if (records.empty()) return false;
+  Wanted all;
+  std::set<std::string, std::less<>> tags;
+  for (const detail::LineageRecord& r : records) {
+    tags.insert(r.tag);
+    all.windows.emplace_back(r.began, r.ended.value_or(UINT64_MAX));
+  }
+  all.accepts = [&tags](std::string_view t) { return tags.count(t) != 0; };
+  if (!look(all).empty()) return true;
+  // Nothing runs of them: an ended one is no longer needed.
+  for (const detail::LineageRecord& r : records) {
+    if (r.ended) detail::close_lineage(r.tag, true, 0);
+  }
+  return false;
+}
+
 std::size_t end_lineage(std::string_view tag, Clock::duration grace) {
   if (tag.empty()) return 0;
-  const std::string entry = std::string(kLineageVariable) + "=" + std::string(tag);
-  return end_found(find_lineage(entry, true), grace);
+  const Wanted wanted = wanted_tag(tag);
+  const std::size_t found = end_wanted(wanted, kSpareNone, grace);
+  detail::close_lineage(tag, look(wanted).empty(), process_clock_now());
+  return found;
+}
+
+std::size_t end_lineage_since(std::string_view tag, std::uint64_t since, std::int64_t spare,
+                              Clock::duration grace) {
+  if (tag.empty()) return 0;
+  Wanted wanted = wanted_tag(tag);
+  for (auto& window : wanted.windows) window.first = std::max(window.first, since);
+  const auto keep = [since, spare](const ProcEntry& e) {
+    return e.pid == spare || e.start_ticks < since;
+  };
+  return end_wanted(wanted, keep, grace);
 }
 
 std::size_t end_every_lineage(Clock::duration grace) {
-  const std::string prefix = std::string(kLineageVariable) + "=" + process_tag() + "-";
-  return end_found(find_lineage(prefix, false), grace);
+  const std::string prefix = process_tag() + "-";
+  Wanted wanted;
+  wanted.accepts = [&prefix](std::string_view t) { return t.starts_with(prefix); };
+  // What we adopted that says nothing of its lineage, started while one of
+  // ours lived: the daemon is going, and so is all its agents started.
+  for (const detail::LineageRecord& r : detail::all_lineages()) {
+    wanted.windows.emplace_back(r.began, r.ended.value_or(UINT64_MAX));
+  }
+  return end_wanted(wanted, kSpareNone, grace);
 }
 
 }  // namespace korvel::platform

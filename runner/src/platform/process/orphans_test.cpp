@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process/child.h"
 #include "platform/process/command.h"
+#include "platform/process/lineage_registry.h"
+#include "platform/process/process_group.h"
 #include "platform/process/process_test_support.h"
+#include "testing/support/program_start.h"
+#include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 
 namespace korvel::platform {
@@ -16,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using test::run;
+using namespace std::chrono_literals;
 
 // An orphan handed to this process is reaped as soon as it exits (nothing
 // scans on a timer any more, so only its exit can bring that about), while
@@ -61,6 +67,167 @@ TEST(OrphansTest, AnAdoptedOrphanIsReapedOnItsExitAndOwnChildrenKeepTheirStatus)
     EXPECT_EQ(out.codes, (std::vector<int>{3, 4, 5}));
     EXPECT_TRUE(test::eventually_reaped(out.orphan)) << "the adopted orphan was left a zombie";
   }
+}
+
+// Whether `pid` leads a session of its own (its setsid is done), waiting
+// for it within a bound.
+bool own_session_within(pid_t pid) {
+  for (int i = 0; i < 4000; ++i) {
+    if (::getsid(pid) == pid) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Runs `script` under `sh -c` (in `tag`'s lineage when one is given), waits
+// for it to exit, and gives the first line it printed: a pid the script
+// left running, in a session of its own.
+pid_t leave_behind(async::Runtime& rt, const std::string& script, const std::string& tag) {
+  return run(rt, [&]() -> asio::awaitable<pid_t> {
+    Command c("sh");
+    c.arg("-c").arg(script).set_stdout(Stdio::piped());
+    if (!tag.empty()) c.lineage(tag);
+    auto child = spawn(c, co_await asio::this_coro::executor);
+    if (!child.ok()) co_return 0;
+    auto out = child->take_stdout();
+    std::string line;
+    (void)co_await out->read_line(line, 100);
+    pid_t left = 0;
+    try {
+      left = static_cast<pid_t>(std::stol(line));
+    } catch (...) {
+    }
+    // Until its setsid, it is in the group that ends with the script's handle.
+    if (left > 0 && !own_session_within(left)) left = 0;
+    (void)co_await child->wait();
+    co_return left;
+  }());
+}
+
+// What an agent leaves behind with its environment cleared and in a session of
+// its own: no tag says whose it is, no group or session ties it to the agent,
+// and its parent is gone. The daemon adopted it and knows when it started,
+// which is what ties it to the lineage; a stray of the same kind that started
+// before the lineage began is no part of it (the premise false).
+TEST(OrphansTest, WhatALineageLeftWithAClearedEnvironmentInANewSessionIsFoundAndEnded) {
+  ASSERT_TRUE(adopt_orphaned_descendants().ok());
+  async::Runtime rt(2);
+  korvel::testing::TempDir dir;
+  const std::filesystem::path desk = dir / "pool" / "wt-1";
+  const std::string escape =
+      "env -i setsid sh -c 'exec sleep 300' </dev/null >/dev/null 2>&1 & echo $!";
+
+  // A stray of no lineage's, from before the lineage began.
+  const pid_t before = leave_behind(rt, escape, "");
+  ASSERT_GT(before, 0);
+  const std::optional<std::uint64_t> before_start = process_start_ticks(before);
+  ASSERT_TRUE(before_start);
+  // The lineage begins on a later tick than the stray started on.
+  while (process_clock_now() <= *before_start) std::this_thread::sleep_for(5ms);
+  const std::size_t remembered = detail::remembered_lineages();
+  const std::string tag = new_lineage_tag(desk);
+  EXPECT_FALSE(lineage_alive(tag)) << "a stray older than the lineage counted as its";
+  EXPECT_FALSE(lineage_alive_under(desk));
+
+  const pid_t escaped = leave_behind(rt, escape, tag);
+  ASSERT_GT(escaped, 0);
+  ASSERT_TRUE(korvel::testing::process_runs(escaped));
+  EXPECT_TRUE(lineage_alive(tag));
+  // By the folder the lineage's agent works in, as the pool asks.
+  struct Case {
+    std::filesystem::path folder;
+    bool alive;
+  };
+  for (const Case& c : std::vector<Case>{{desk, true},
+                                         {dir / "pool", true},
+                                         {dir / "pool" / "wt-1" / "", true},
+                                         {dir / "pool" / "wt-10", false},
+                                         {dir / "pool" / "wt-", false},
+                                         {dir / "other", false}}) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(lineage_alive_under(c.folder), c.alive);
+  }
+
+  EXPECT_GE(end_lineage(tag, std::chrono::seconds(2)), 1u);
+  EXPECT_FALSE(korvel::testing::process_runs(escaped))
+      << "the escaped process outlived its lineage";
+  EXPECT_FALSE(lineage_alive(tag));
+  EXPECT_FALSE(lineage_alive_under(desk));
+  EXPECT_EQ(detail::remembered_lineages(), remembered) << "an ended lineage stayed remembered";
+  EXPECT_TRUE(korvel::testing::process_runs(before)) << "a stray of no lineage's was ended";
+  test::kill_stray(std::to_string(before));
+}
+
+// One turn of an agent that keeps running (Codex's server) is ended alone:
+// what the lineage started since the turn began goes, the agent itself and
+// what it started before the turn stay.
+TEST(OrphansTest, EndingSinceAMarkSparesTheAgentAndWhatItStartedBefore) {
+  ASSERT_TRUE(adopt_orphaned_descendants().ok());
+  async::Runtime rt(2);
+  korvel::testing::TempDir dir;
+  const std::string tag = new_lineage_tag(dir.path());
+  struct Agent {
+    std::optional<Child> child;
+    pid_t helper = 0;
+  };
+  // The agent: a helper in a session of its own, then it serves on.
+  Agent agent = run(rt, [&]() -> asio::awaitable<Agent> {
+    Agent a;
+    Command c("sh");
+    c.arg("-c")
+        .arg("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 300")
+        .set_stdout(Stdio::piped())
+        .lineage(tag);
+    auto child = spawn(c, co_await asio::this_coro::executor);
+    if (!child.ok()) co_return a;
+    auto out = child->take_stdout();
+    std::string line;
+    (void)co_await out->read_line(line, 100);
+    a.helper = static_cast<pid_t>(std::stol(line.empty() ? "0" : line));
+    if (!own_session_within(a.helper)) a.helper = 0;
+    a.child.emplace(std::move(*child));
+    co_return a;
+  }());
+  ASSERT_TRUE(agent.child);
+  ASSERT_GT(agent.helper, 0);
+  const std::optional<std::uint64_t> helper_start = process_start_ticks(agent.helper);
+  ASSERT_TRUE(helper_start);
+  while (process_clock_now() <= *helper_start) std::this_thread::sleep_for(5ms);
+  const std::uint64_t turn = process_clock_now();
+  // The turn's commands: one the lineage still holds, one that escaped it.
+  const pid_t kept = leave_behind(rt, "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!", tag);
+  const pid_t escaped =
+      leave_behind(rt, "env -i setsid sh -c 'sleep 300' </dev/null >/dev/null 2>&1 & echo $!", tag);
+  ASSERT_GT(kept, 0);
+  ASSERT_GT(escaped, 0);
+
+  const auto agent_pid = static_cast<std::int64_t>(agent.child->pid());
+  EXPECT_GE(end_lineage_since(tag, turn, agent_pid, std::chrono::seconds(2)), 2u);
+  EXPECT_FALSE(korvel::testing::process_runs(kept));
+  EXPECT_FALSE(korvel::testing::process_runs(escaped));
+  EXPECT_TRUE(korvel::testing::process_runs(static_cast<pid_t>(agent_pid)));
+  EXPECT_TRUE(korvel::testing::process_runs(agent.helper));
+  EXPECT_TRUE(lineage_alive(tag));
+
+  EXPECT_EQ(end_lineage(tag, std::chrono::seconds(2)), 2u);
+  EXPECT_FALSE(korvel::testing::process_runs(agent.helper));
+  run(rt, [&]() -> asio::awaitable<int> {
+    (void)co_await agent.child->wait();
+    co_return 0;
+  }());
+}
+
+// A daemon hands out a lineage for every agent it starts, for months: each
+// is forgotten once an ending leaves nothing of it running.
+TEST(OrphansTest, EndedLineagesAreForgottenOverLongUse) {
+  korvel::testing::TempDir dir;
+  const std::size_t remembered = detail::remembered_lineages();
+  for (int i = 0; i < 120; ++i) {
+    const std::string tag = new_lineage_tag(dir / ("wt-" + std::to_string(i % 4)));
+    (void)end_lineage(tag, std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(detail::remembered_lineages(), remembered);
+  EXPECT_FALSE(lineage_alive_under(dir / "wt-1"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/process/lineage_job_win.h"
+#include "platform/process/lineage_registry.h"
 #include "platform/process/orphans.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -41,6 +42,17 @@ std::shared_ptr<const UniqueHandle> take_lineage(std::string_view tag) {
   auto job = std::move(it->second);
   all.jobs.erase(it);
   return job;
+}
+
+std::shared_ptr<const UniqueHandle> find_lineage(std::string_view tag) {
+  Lineages& all = lineages();
+  std::lock_guard lock(all.mutex);
+  auto it = all.jobs.find(tag);
+  return it == all.jobs.end() ? nullptr : it->second;
+}
+
+std::uint64_t filetime_value(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
 // The processes in `job` now, as handles to wait on.
@@ -165,17 +177,73 @@ Result<std::shared_ptr<const UniqueHandle>> lineage_job(const std::string& tag) 
 
 }  // namespace detail
 
-std::string new_lineage_tag() {
+std::string new_lineage_tag(const std::filesystem::path& folder) {
   static const std::string process_tag = util::Uuid::new_v4().to_string();
   static std::atomic<std::uint64_t> next{0};
-  return process_tag + "-" + std::to_string(++next);
+  std::string tag = process_tag + "-" + std::to_string(++next);
+  detail::note_lineage(tag, folder, process_clock_now());
+  return tag;
+}
+
+std::uint64_t process_clock_now() {
+  // The clock GetProcessTimes gives a process's creation by.
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  return filetime_value(now);
+}
+
+bool lineage_alive(std::string_view tag) {
+  auto job = find_lineage(tag);
+  return job && active_in(job->get()).value_or(0) > 0;
+}
+
+bool lineage_alive_under(const std::filesystem::path& folder) {
+  for (const detail::LineageRecord& record : detail::lineages_under(folder)) {
+    if (lineage_alive(record.tag)) return true;
+  }
+  return false;
+}
+
+std::size_t end_lineage_since(std::string_view tag, std::uint64_t since, std::int64_t spare,
+                              std::chrono::steady_clock::duration grace) {
+  auto job = find_lineage(tag);
+  if (!job) return 0;
+  std::vector<UniqueHandle> ending;
+  for (const UniqueHandle& listed : processes_in(job->get())) {
+    const DWORD pid = ::GetProcessId(listed.get());
+    if (static_cast<std::int64_t>(pid) == spare) continue;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(listed.get(), &created, &exited, &kernel, &user)) continue;
+    if (filetime_value(created) < since) continue;
+    // The listed handle may not terminate; one that may, checked to be the
+    // same process (still in the job, still running).
+    UniqueHandle process(::OpenProcess(
+        PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    BOOL member = FALSE;
+    if (!process.valid() || !::IsProcessInJob(process.get(), job->get(), &member) || !member) {
+      continue;
+    }
+    (void)::TerminateProcess(process.get(), 1);
+    ending.push_back(std::move(process));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (const UniqueHandle& process : ending) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    (void)::WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<long long>(0, left)));
+  }
+  return ending.size();
 }
 
 Status adopt_orphaned_descendants() { return {}; }
 
 std::size_t end_lineage(std::string_view tag, std::chrono::steady_clock::duration grace) {
   auto job = take_lineage(tag);
-  return job ? end_job(tag, *job, grace) : 0;
+  const std::size_t ended = job ? end_job(tag, *job, grace) : 0;
+  // The job's last handle closes with `job` (kill on close): nothing is left.
+  detail::close_lineage(tag, true, 0);
+  return ended;
 }
 
 std::size_t end_every_lineage(std::chrono::steady_clock::duration grace) {

@@ -356,11 +356,15 @@ TEST(ProcessWinJob, NothingOutlivesAParentKilledOutright) {
 // What a child leaves running (a helper started detached, in the child's
 // job): the kill of a child in a job of its own ends it too; a child of a
 // lineage is ended alone, and what it left serves on until its lineage is
-// ended, which ends it and counts it.
+// ended, which ends it and counts it. Until then the lineage is alive, by its
+// tag and by its folder; an ending of what it started after a later mark, or
+// of all but the helper, leaves the helper running (wine lists no process of
+// a job, where these two find nothing at all).
 TEST_F(ProcessWin, WhatAChildLeftRunningLivesAsLongAsItsLineage) {
+  korvel::testing::TempDir desk;
   for (const bool in_lineage : {false, true}) {
     SCOPED_TRACE(in_lineage ? "lineage" : "own job");
-    const std::string tag = new_lineage_tag();
+    const std::string tag = new_lineage_tag(desk.path());
     auto c = role("parent", {"leave"});
     c.set_stdout(Stdio::piped());
     if (in_lineage) c.lineage(tag);
@@ -370,7 +374,8 @@ TEST_F(ProcessWin, WhatAChildLeftRunningLivesAsLongAsItsLineage) {
       auto out = *child->take_stdout();
       std::string line;
       (void)co_await out.read_line(line, 100);
-      HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(line)));
+      HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                               static_cast<DWORD>(std::stoul(line)));
       EXPECT_TRUE(child->kill().ok());
       auto status = co_await child->wait();
       EXPECT_TRUE(status.ok() && *status == ExitStatus::exited(1));
@@ -381,8 +386,18 @@ TEST_F(ProcessWin, WhatAChildLeftRunningLivesAsLongAsItsLineage) {
       EXPECT_EQ(::WaitForSingleObject(left, 30'000), WAIT_OBJECT_0);
     } else {
       EXPECT_EQ(::WaitForSingleObject(left, 0), WAIT_TIMEOUT) << "ended with the child";
+      EXPECT_TRUE(lineage_alive(tag));
+      EXPECT_TRUE(lineage_alive_under(desk.path()));
+      EXPECT_FALSE(lineage_alive_under(desk.path() / "other"));
+      // A turn that began after the helper started did not start it.
+      ::Sleep(20);  // the system clock's steps are coarser than a process's start
+      EXPECT_EQ(end_lineage_since(tag, process_clock_now(), -1, 30s), 0u);
+      EXPECT_EQ(end_lineage_since(tag, 0, static_cast<std::int64_t>(::GetProcessId(left)), 30s),
+                0u);
+      EXPECT_EQ(::WaitForSingleObject(left, 0), WAIT_TIMEOUT) << "ended though spared";
       EXPECT_EQ(end_lineage(tag, 30s), 1u);
       EXPECT_EQ(::WaitForSingleObject(left, 0), WAIT_OBJECT_0) << "outlived its lineage";
+      EXPECT_FALSE(lineage_alive(tag));
       EXPECT_EQ(end_lineage(tag, 30s), 0u) << "ended once";
     }
     ::CloseHandle(left);

@@ -1,6 +1,7 @@
 // Keys and the other input events the decoder turns terminal bytes into.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -54,6 +55,11 @@ struct KeyEvent {
   // rest of a reply cut in pieces) never decides anything: it never answers
   // an approval or a question, and never starts, stops or saves.
   bool alone = false;
+  // The first key once the input was quiet after it dropped a terminal's
+  // reply cut by a pause: it may be that reply's last piece.
+  bool after_drop = false;
+  // When it was read.
+  std::chrono::steady_clock::time_point at{};
 
   // Which key it is; how it arrived (kind, alone) is not compared.
   bool operator==(const KeyEvent& o) const {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "util/async/oneshot.h"
@@ -50,6 +51,7 @@ struct ChannelState {
   std::size_t senders = 1;     // guarded by m
   bool receiver_alive = true;  // guarded by m
   bool closed = false;         // guarded by m; receiver closed it
+  std::string end_note;        // guarded by m; why a sender stopped, when it said
   WaitList recv_waiters;       // guarded by m
   WaitList send_waiters;       // guarded by m
 
@@ -86,6 +88,15 @@ class SenderBase {
     if (!state_) return true;
     std::lock_guard lock(state_->m);
     return !state_->accepting();
+  }
+
+  // Says why this sender stops sending (a reader that gave up on its input),
+  // for the receiver to tell an ending from a plain end of the input. Said
+  // before the last sender goes, it is there once the receiver sees the end.
+  void note_end(std::string why) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->m);
+    state_->end_note = std::move(why);
   }
 
   // Non-blocking send. Moves from `value` only when it returns `sent`.
@@ -161,6 +172,13 @@ class Receiver {
   void close();
   std::size_t size() const;
   bool valid() const { return state_ != nullptr; }
+  // What a sender noted of its end (see note_end), taken once; empty when
+  // none did.
+  std::string take_end_note() {
+    if (!state_) return {};
+    std::lock_guard lock(state_->m);
+    return std::exchange(state_->end_note, std::string());
+  }
   // Wakes `w` once an item is there or the channel is closed (select support).
   Registration arm(const std::shared_ptr<Waker>& w);
 
