@@ -162,7 +162,8 @@ FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   // Only once this daemon is the one that stays: a second one refused keeps
   // the console it was started from, and says why there.
   const std::filesystem::path log_file = ctx.paths.data_dir / "logs" / "daemon.log";
-  auto take_over_log = [log_file, retention = config.daemon.log_retention_days,
+  const std::filesystem::path lineage_file = ctx.paths.data_dir / "agent-lineages";
+  auto take_over_log = [log_file, lineage_file, retention = config.daemon.log_retention_days,
                         runner = config.runner.empty() ? std::string("(no runners)")
                                                        : config.runner.front().name,
                         count = config.runner.size()] {
@@ -179,6 +180,20 @@ FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
                                               std::max<std::uint32_t>(1, retention)});
     util::log::info("korvel::cli::run", "starting daemon",
                     {{"runner", runner}, {"runner_count", count}});
+    // A daemon killed outright could not end what its agents left running:
+    // this one does, before any pool asks whether an agent may still work.
+    Result<std::size_t> settled =
+        platform::keep_lineages_in(lineage_file, agent::kLeftoverGrace);
+    if (!settled.ok()) {
+      util::log::warn("korvel::cli::run",
+                      "what agents leave running is not kept on disk; a daemon started after "
+                      "this one is killed will not know it",
+                      {{"error", settled.error().full()}});
+    } else if (*settled != 0) {
+      util::log::info("korvel::cli::run",
+                      "ended processes the agents of the last daemon left running",
+                      {{"count", *settled}});
+    }
   };
   // What an agent starts in a session of its own stays below the daemon when
   // its parent goes, to be reaped, and is ended with the agent.

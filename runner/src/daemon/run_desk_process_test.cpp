@@ -1267,6 +1267,118 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
   ASSERT_EQ(third.wait(kStopWait), std::optional<int>(0)) << third.log();
 }
 
+// A daemon killed mid-run cannot end what its run's agent left behind. The
+// agent leaves a writer that waits, then sets a push URL of its own
+// repository in the user's clone. With its environment kept, the writer
+// carries its lineage and the next daemon ends it at its start: it never
+// writes. With its environment cleared and in a session of its own, nothing
+// says whose it is; the next daemon knows only that it started while the
+// killed daemon's run lived and sits where that daemon's orphans went, so
+// it counts as an agent's: what it writes is never taken as the user's,
+// and once it is gone the next lease puts the clone back. The next run's
+// work then reaches origin, and nothing reaches the agent's repository.
+TEST_F(RunDeskProcessTest, AWriterAKilledDaemonsAgentLeftIsNeverTakenForTheUser) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
+  struct Case {
+    const char* what;
+    const char* escape;  // how the writer leaves the agent's lineage
+    bool ended_at_start;
+  };
+  const Case cases[] = {
+      {"a writer in a session of its own", "setsid", true},
+      {"a writer with a cleared environment", "env -i setsid", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonDirs dirs;
+    testing::TempDir outside;
+    const fs::path agent_dir = outside / "agent";
+    const fs::path marker = outside / "their-hook-ran";
+    const fs::path theirs = their_repository(outside.path(), marker);
+    ASSERT_FALSE(theirs.empty());
+    PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
+    const fs::path clone = outside / "clone";
+    const fs::path origin = outside / "origin.git";
+    ASSERT_EQ(git_out(clone, {"push", "-q", "origin", "HEAD:refs/heads/feature"}), "");
+    const fs::path writer_pid = outside / "writer.pid";
+    const fs::path go = outside / "go";
+    const fs::path wrote = outside / "wrote";
+    // The writer's own shell says its pid, waits for the test's word, writes
+    // and ends.
+    const std::string writer =
+        "echo \\$\\$ > '" + writer_pid.string() + "'; while [ ! -e '" + go.string() +
+        "' ]; do sleep 0.05; done; git --git-dir='" + (clone / ".git").string() +
+        "' config remote.origin.pushurl '" + theirs.string() + "' && touch '" + wrote.string() +
+        "'";
+    testing::write_file(agent_dir / "script", kAgentStart + "sh " + c.escape + " sh -c \"" +
+                                                  writer +
+                                                  "\" </dev/null >/dev/null 2>&1 &\nhang\n");
+    test::save(dirs.paths, setup.config);
+    const std::string id = setup.runner.runner_id.to_string();
+    const util::Uuid lost = util::Uuid::new_v4();
+    {
+      DaemonProcess first(dirs, {"__run"}, {}, "first");
+      ASSERT_TRUE(
+          cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+          << first.log();
+      cloud_->push_server_message(id, {{"type", "assign"},
+                                       {"run_id", lost.to_string()},
+                                       {"prompt", "work on it"},
+                                       {"git_work_branch", "feature"}});
+      ASSERT_TRUE(eventually_within([&] { return pid_in(writer_pid) > 0; }, 60s)) << first.log();
+      first.kill();
+      ASSERT_EQ(first.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
+    }
+    const pid_t left = pid_in(writer_pid);
+    ASSERT_TRUE(runs(left)) << "the writer did not outlive the killed daemon";
+    cloud_->set_redelivery(id, false);
+    DaemonProcess second(dirs, {"__run"}, {}, "second");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 2; }, 60s))
+        << second.log();
+    if (c.ended_at_start) {
+      EXPECT_TRUE(eventually_within([&] { return !runs(left); }, 30s)) << second.log();
+      EXPECT_NE(second.log().find("ended processes the agents of the last daemon left running"),
+                std::string::npos)
+          << second.log();
+    } else {
+      EXPECT_TRUE(runs(left)) << "a writer no lineage names was ended";
+      EXPECT_NE(second.log().find("a process started by an agent of the last daemon still runs"),
+                std::string::npos)
+          << second.log();
+    }
+    testing::write_file(go, "");
+    if (!c.ended_at_start) {
+      ASSERT_TRUE(eventually_within([&] { return fs::exists(wrote) && !runs(left); }, 30s))
+          << second.log();
+      ASSERT_EQ(git_out(clone, {"config", "remote.origin.pushurl"}), theirs.string());
+    }
+    util::Uuid next = util::Uuid::new_v4();
+    ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                              "write_file next.txt the next run's\n" + kAgentCompletes, next,
+                              "feature", "complete"))
+        << second.log();
+    EXPECT_FALSE(fs::exists(wrote) && c.ended_at_start) << "the ended writer wrote";
+    EXPECT_TRUE(eventually_within(
+        [&] {
+          return git_out(origin, {"log", "--format=%H", "feature", "--", "next.txt"}) != "";
+        },
+        30s))
+        << second.log();
+    EXPECT_EQ(git_out(clone, {"config", "remote.origin.pushurl"}).rfind("error", 0), 0u)
+        << "the agent's push URL stayed in the user's clone";
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(git_out(theirs, {"for-each-ref"}), "");
+    EXPECT_EQ(second.log().find("took a change to the clone's shared configuration"),
+              std::string::npos)
+        << second.log();
+    second.stop();
+    ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
+#ifndef _WIN32
+    if (runs(left)) ::kill(left, SIGKILL);
+#endif
+  }
+}
+
 // The first line of the fake agent's record names its pid.
 pid_t agent_pid(const fs::path& agent_dir) {
   std::ifstream record(agent_dir / "record");

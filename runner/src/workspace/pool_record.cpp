@@ -17,6 +17,7 @@
 #include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/chat_hold.h"
+#include "workspace/desk_return.h"
 #include "workspace/git.h"
 #include "workspace/git_guard.h"
 #include "workspace/pending_put_back.h"
@@ -359,6 +360,7 @@ async::awaitable<bool> agents_may_work(const PoolState& state) {
     co_return true;
   if (!state.chat_holds.empty()) co_return true;
   if (state.put_back_pending) co_return true;
+  if (state.earlier_agents_lived) co_return true;
   // The processes are looked for in the system's process table: off the
   // owner task, with the records on disk.
   auto on_disk = [pool_dir = state.pool_dir, alive = state.processes_alive] {
@@ -370,6 +372,17 @@ async::awaitable<bool> agents_may_work(const PoolState& state) {
 
 async::awaitable<Status> settle_pool_record(PoolState& state) {
   CO_TRY(co_await settle_against_record(state));
+  // Only the last daemon's lineages are known yet: one of them still running
+  // here was left by an agent that daemon could not end.
+  bool earlier_alive = false;
+  if (state.processes_alive) earlier_alive = co_await async::spawn_blocking(state.processes_alive);
+  if (earlier_alive) {
+    state.earlier_agents_lived = true;
+    log::warn(kPoolLogTarget,
+              "a process started by an agent of the last daemon still runs; nothing in the "
+              "clone's shared files is taken as the user's until it is gone",
+              {{"workdir", state.name()}});
+  }
   // What the last daemon's chats held the pool for is settled, and their
   // agents went with it: a chat that goes on holds the pool afresh before
   // its agent starts again.
@@ -384,6 +397,21 @@ async::awaitable<void> take_user_configuration(PoolState& state) {
   // A pending put-back is tried first: taking waits until it lands.
   co_await retry_pending_put_back(state, false);
   if (state.put_back_pending) co_return;
+  if (state.earlier_agents_lived) {
+    bool still = false;
+    if (state.processes_alive) still = co_await async::spawn_blocking(state.processes_alive);
+    if (still) co_return;
+    // Gone now, and nothing of theirs can start again: what they may have
+    // written meanwhile goes back to the record, as a return puts it back.
+    auto put_back = co_await try_put_back_shared_config(state, util::Uuid{}, LockKind::Session);
+    if (!put_back.ok()) co_return;  // pending now, tried again like any other
+    state.earlier_agents_lived = false;
+    log::info(kPoolLogTarget,
+              "no process an agent of the last daemon started is left; the clone's shared "
+              "files are the pool's record again",
+              {{"workdir", state.name()}});
+    co_return;
+  }
   if (co_await agents_may_work(state)) co_return;  // put back at the next return instead
   // The daemon's own exclude line is in what is taken, whatever the user did
   // with the file: a run's start would write it again, and every return then

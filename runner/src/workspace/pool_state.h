@@ -121,6 +121,11 @@ struct PoolState {
   std::optional<PendingPutBack> put_back_pending;
   // See ProcessesAlive; asked by agents_may_work alone.
   ProcessesAlive processes_alive;
+  // Set at the start when a process that an agent of the last daemon started
+  // still ran (that daemon was killed before it could end it): whatever it
+  // wrote since is not the user's, even once it is gone. Cleared by the
+  // put-back made at the first lease after it is gone.
+  bool earlier_agents_lived = false;
 
   // The pool's own waits (retry timers, the pauses between attempts).
   async::Clock* clock = &async::current_clock();

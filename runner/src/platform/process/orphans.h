@@ -68,6 +68,20 @@ std::size_t end_lineage_since(std::string_view tag, std::uint64_t since, std::in
 // calls do nothing.
 Status adopt_orphaned_descendants();
 
+// Keeps what this process knows of its lineages in `file` from now on, for
+// the next process in its place should this one be killed before it could
+// end them. What an earlier process left there (of this boot, and not this
+// process's own) is settled first: whatever carries one of its tags, and
+// what descends from such a process, is ended; its lineages are remembered
+// as ended now, so that an orphan of theirs that no longer says whose it is
+// still counts for lineage_alive_under (it went to one of that process's
+// ancestors when it died, which the file names). On Windows a lineage's
+// job ends with the process that holds it: nothing is kept. An empty `file`
+// keeps the book nowhere from then on. Blocking. The number of processes
+// ended; an error when the file cannot be written.
+Result<std::size_t> keep_lineages_in(const std::filesystem::path& file,
+                                     std::chrono::steady_clock::duration grace);
+
 // Ends every process of lineage `tag` (as lineage_alive counts them), and
 // whatever descends from one of them, until a look finds none left: SIGTERM, up to `grace` for them
 // to go, then SIGKILL and up to `grace` again (on Windows: the lineage's job is terminated, and its

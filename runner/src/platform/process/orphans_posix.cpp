@@ -163,15 +163,32 @@ struct Target {
 // Which processes a look is after: those whose lineage variable `accepts`,
 // and the orphans this process adopted that say nothing of their lineage
 // and started inside one of `windows` (the lineages' lives, [began, ended]).
+// An earlier daemon's lineage: its orphans were adopted by that daemon,
+// which is gone, so they now sit below one of its own adopters.
+struct InheritedWindow {
+  std::uint64_t began = 0;
+  std::uint64_t ended = 0;
+  std::vector<detail::Adopter> adopters;
+};
 struct Wanted {
   std::function<bool(std::string_view)> accepts;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+  std::vector<InheritedWindow> inherited;
 };
+
+void add_window(Wanted& w, const detail::LineageRecord& record) {
+  if (record.adopters.empty()) {
+    w.windows.emplace_back(record.began, record.ended.value_or(UINT64_MAX));
+  } else {
+    w.inherited.push_back(
+        InheritedWindow{record.began, record.ended.value_or(UINT64_MAX), record.adopters});
+  }
+}
 
 Wanted wanted_of(const detail::LineageRecord& record) {
   Wanted w;
   w.accepts = [tag = record.tag](std::string_view t) { return t == tag; };
-  w.windows.emplace_back(record.began, record.ended.value_or(UINT64_MAX));
+  add_window(w, record);
   return w;
 }
 
@@ -195,15 +212,30 @@ std::map<pid_t, ProcEntry> look(const Wanted& wanted) {
     // environment no longer names its lineage came to us, the subreaper, by
     // one of them that ended: the daemon cannot tell which, only when it
     // started. A child we started ourselves is none of these.
-    if (e->ppid != self) continue;
     bool own_child;
     {
       auto lock = detail::lock_child_registry();
-      own_child = detail::is_registered_child(pid);
+      own_child = e->ppid == self && detail::is_registered_child(pid);
     }
     if (own_child) continue;
-    for (const auto& [began, ended] : wanted.windows) {
-      if (e->start_ticks >= began && e->start_ticks <= ended) chosen.insert(pid);
+    if (e->ppid == self) {
+      for (const auto& [began, ended] : wanted.windows) {
+        if (e->start_ticks >= began && e->start_ticks <= ended) chosen.insert(pid);
+      }
+    }
+    // An earlier daemon's orphans went, at its death, to the nearest of its
+    // ancestors that adopts (init at the latest). Any process there that
+    // says nothing of its lineage and started while that lineage lived may
+    // be one: it counts, which errs towards "alive".
+    for (const InheritedWindow& window : wanted.inherited) {
+      if (e->start_ticks < window.began || e->start_ticks > window.ended) continue;
+      const bool adopted = std::any_of(
+          window.adopters.begin(), window.adopters.end(), [&](const detail::Adopter& a) {
+            if (a.pid != e->ppid) return false;
+            const std::optional<ProcEntry> parent = read_stat(e->ppid);
+            return parent && parent->start_ticks == a.start_ticks;
+          });
+      if (adopted) chosen.insert(pid);
     }
   }
   // What descends from a chosen process belongs to it, whatever its
@@ -450,7 +482,7 @@ bool lineage_alive_under(const std::filesystem::path& folder) {
   std::set<std::string, std::less<>> tags;
   for (const detail::LineageRecord& r : records) {
     tags.insert(r.tag);
-    all.windows.emplace_back(r.began, r.ended.value_or(UINT64_MAX));
+    add_window(all, r);
   }
   all.accepts = [&tags](std::string_view t) { return tags.count(t) != 0; };
   if (!look(all).empty()) return true;
@@ -487,9 +519,79 @@ std::size_t end_every_lineage(Clock::duration grace) {
   // What we adopted that says nothing of its lineage, started while one of
   // ours lived: the daemon is going, and so is all its agents started.
   for (const detail::LineageRecord& r : detail::all_lineages()) {
-    wanted.windows.emplace_back(r.began, r.ended.value_or(UINT64_MAX));
+    if (r.adopters.empty()) wanted.windows.emplace_back(r.began, r.ended.value_or(UINT64_MAX));
   }
-  return end_wanted(wanted, kSpareNone, grace);
+  const std::size_t found = end_wanted(wanted, kSpareNone, grace);
+  // What is gone is forgotten, on disk too: the next daemon inherits only
+  // what could not be ended here (and an earlier daemon's orphans, which are
+  // not this one's to end).
+  const std::uint64_t now = process_clock_now();
+  for (const detail::LineageRecord& r : detail::all_lineages()) {
+    detail::close_lineage(r.tag, look(wanted_of(r)).empty(), now);
+  }
+  return found;
+}
+
+namespace {
+
+// This process and its ancestors up to init: where its orphans go if it dies.
+std::vector<detail::Adopter> own_adopters() {
+  std::vector<detail::Adopter> out;
+  std::set<pid_t> seen;
+  for (pid_t pid = ::getpid(); pid > 0 && seen.insert(pid).second;) {
+    const std::optional<ProcEntry> e = read_stat(pid);
+    if (!e) break;
+    out.push_back(detail::Adopter{pid, e->start_ticks});
+    if (pid == 1) break;
+    pid = e->ppid;
+  }
+  return out;
+}
+
+// Start times count from the system's boot: a book of another boot names
+// no process of this one.
+std::string boot_id() {
+  std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+}  // namespace
+
+Result<std::size_t> keep_lineages_in(const std::filesystem::path& file, Clock::duration grace) {
+  std::size_t ended = 0;
+  const std::string boot = boot_id();
+  std::optional<detail::KeptBook> earlier = detail::read_lineage_book(file);
+  if (earlier && !earlier->prefix.empty() && earlier->prefix != process_tag() &&
+      earlier->boot == boot) {
+    // The tags say for certain what the earlier daemon's agents left: they
+    // are ended, with what descends from them.
+    Wanted tagged;
+    tagged.accepts = [prefix = earlier->prefix + "-"](std::string_view t) {
+      return t.starts_with(prefix);
+    };
+    ended = end_wanted(tagged, kSpareNone, grace);
+    // The rest may only be told by when they started: remembered, not ended.
+    const std::uint64_t now = process_clock_now();
+    std::vector<detail::LineageRecord> inherited;
+    for (detail::LineageRecord& r : earlier->records) {
+      if (r.adopters.empty()) continue;  // written without: nothing to find them by
+      if (!r.ended || *r.ended > now) r.ended = now;
+      inherited.push_back(std::move(r));
+    }
+    detail::take_inherited_lineages(std::move(inherited));
+  }
+  if (Status kept = detail::keep_lineage_book_in(file, process_tag(), boot, own_adopters());
+      !kept.ok()) {
+    return Err(std::move(kept).error());
+  }
+  // What no process is left of is forgotten at once.
+  const std::uint64_t now = process_clock_now();
+  for (const detail::LineageRecord& r : detail::all_lineages()) {
+    if (r.adopters.empty()) continue;
+    detail::close_lineage(r.tag, look(wanted_of(r)).empty(), now);
+  }
+  return ended;
 }
 
 }  // namespace korvel::platform

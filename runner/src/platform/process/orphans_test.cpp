@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/process/process_test_support.h"
 #include "testing/support/program_start.h"
 #include "testing/support/temp_dir.h"
+#include "util/uuid.h"
 #include "util/async/runtime.h"
 
 namespace korvel::platform {
@@ -215,6 +217,115 @@ TEST(OrphansTest, EndingSinceAMarkSparesTheAgentAndWhatItStartedBefore) {
     (void)co_await agent.child->wait();
     co_return 0;
   }());
+}
+
+// The book a killed daemon kept, as the next one in its place reads it.
+std::string earlier_book(const std::string& prefix, const std::string& boot,
+                         const std::string& tag, std::uint64_t began,
+                         const std::filesystem::path& folder, pid_t adopter) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char ch : folder.string()) {
+    hex.push_back(kDigits[ch >> 4]);
+    hex.push_back(kDigits[ch & 15]);
+  }
+  return "korvel agent lineages 1\nprocess " + prefix + "\nboot " + boot +
+         "\nlineage broken line\nlineage " + tag + " " + std::to_string(began) + " - " + hex +
+         " " + std::to_string(adopter) + ":" +
+         std::to_string(process_start_ticks(adopter).value_or(0)) + "\n";
+}
+
+std::string this_boot() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// A daemon killed outright leaves its lineages' processes to the next one in
+// its place, which reads what the killed one kept. What still carries one of
+// its tags is certainly an agent's, and is ended; what cleared its
+// environment is known only by where it went when the daemon died (this
+// process, its parent, here) and when it started: it is left running but
+// counts as alive for the lineage's folder until it is gone. A stray older
+// than the lineage counts for nothing; nor does a book of another boot, or
+// one this process wrote itself.
+TEST(OrphansTest, WhatAKilledDaemonsLineagesLeftIsEndedOrCountedByTheNext) {
+  ASSERT_TRUE(adopt_orphaned_descendants().ok());
+  async::Runtime rt(2);
+  korvel::testing::TempDir dir;
+  const std::filesystem::path desk = dir / "pool" / "wt-1";
+  const std::filesystem::path file = dir / "agent-lineages";
+  const std::string escape =
+      "env -i setsid sh -c 'exec sleep 300' </dev/null >/dev/null 2>&1 & echo $!";
+  const std::string kept_escape = "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!";
+  const std::string earlier = "earlier-" + util::Uuid::new_v4().to_string();
+  const std::string tag = earlier + "-1";
+
+  const pid_t before = leave_behind(rt, escape, "");
+  ASSERT_GT(before, 0);
+  const std::optional<std::uint64_t> before_start = process_start_ticks(before);
+  ASSERT_TRUE(before_start);
+  while (process_clock_now() <= *before_start) std::this_thread::sleep_for(5ms);
+  const std::uint64_t began = process_clock_now();
+  const pid_t tagged = leave_behind(rt, kept_escape, tag);
+  const pid_t cleared = leave_behind(rt, escape, tag);
+  ASSERT_GT(tagged, 0);
+  ASSERT_GT(cleared, 0);
+  korvel::testing::write_file(file, earlier_book(earlier, this_boot(), tag, began, desk, ::getpid()));
+
+  const std::size_t remembered = detail::remembered_lineages();
+  Result<std::size_t> settled = keep_lineages_in(file, std::chrono::seconds(2));
+  ASSERT_TRUE(settled.ok()) << settled.error().full();
+  EXPECT_EQ(*settled, 1u);
+  EXPECT_FALSE(korvel::testing::process_runs(tagged)) << "a process with the killed one's tag ran on";
+  EXPECT_TRUE(korvel::testing::process_runs(cleared)) << "a process no tag names was ended";
+  EXPECT_TRUE(lineage_alive_under(desk));
+  EXPECT_TRUE(lineage_alive_under(dir / "pool"));
+  EXPECT_FALSE(lineage_alive_under(dir / "pool" / "wt-10"));
+  // Kept for the next one in turn, should this process be killed too.
+  const std::optional<detail::KeptBook> book = detail::read_lineage_book(file);
+  ASSERT_TRUE(book);
+  EXPECT_NE(book->prefix, earlier);
+  ASSERT_EQ(book->records.size(), 1u);
+  EXPECT_EQ(book->records[0].tag, tag);
+  EXPECT_EQ(book->records[0].folder, desk);
+  EXPECT_EQ(book->records[0].adopters.size(), 1u);
+
+  test::kill_stray(std::to_string(cleared));
+  ASSERT_TRUE(test::eventually_reaped(cleared));
+  EXPECT_FALSE(lineage_alive_under(desk));
+  EXPECT_EQ(detail::remembered_lineages(), remembered) << "a lineage with nothing left stayed";
+  EXPECT_TRUE(detail::read_lineage_book(file)->records.empty());
+  EXPECT_TRUE(korvel::testing::process_runs(before)) << "a stray of no lineage's was ended";
+
+  // Books that name nothing of this boot's earlier daemon.
+  const std::string own_tag = new_lineage_tag();
+  const std::string own_prefix = own_tag.substr(0, own_tag.rfind('-'));
+  struct Case {
+    const char* what;
+    std::string prefix;
+    std::string boot;
+  };
+  const std::string other = "other-" + util::Uuid::new_v4().to_string();
+  for (const Case& c : std::vector<Case>{{"another boot's", other, "not-this-boot"},
+                                         {"this process's own", own_prefix, this_boot()}}) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t start = process_clock_now();
+    const pid_t sleeper = leave_behind(rt, kept_escape, c.prefix + "-7");
+    ASSERT_GT(sleeper, 0);
+    korvel::testing::write_file(
+        file, earlier_book(c.prefix, c.boot, c.prefix + "-7", start, desk, ::getpid()));
+    settled = keep_lineages_in(file, std::chrono::seconds(2));
+    ASSERT_TRUE(settled.ok());
+    EXPECT_EQ(*settled, 0u);
+    EXPECT_TRUE(korvel::testing::process_runs(sleeper));
+    EXPECT_FALSE(lineage_alive_under(desk));
+    test::kill_stray(std::to_string(sleeper));
+  }
+  (void)end_lineage(own_tag, std::chrono::milliseconds(100));
+  ASSERT_TRUE(keep_lineages_in({}, std::chrono::seconds(2)).ok());  // kept nowhere again
+  test::kill_stray(std::to_string(before));
 }
 
 // A daemon hands out a lineage for every agent it starts, for months: each

@@ -238,6 +238,11 @@ std::size_t end_lineage_since(std::string_view tag, std::uint64_t since, std::in
 
 Status adopt_orphaned_descendants() { return {}; }
 
+Result<std::size_t> keep_lineages_in(const std::filesystem::path&,
+                                     std::chrono::steady_clock::duration) {
+  return std::size_t{0};
+}
+
 std::size_t end_lineage(std::string_view tag, std::chrono::steady_clock::duration grace) {
   auto job = take_lineage(tag);
   const std::size_t ended = job ? end_job(tag, *job, grace) : 0;
