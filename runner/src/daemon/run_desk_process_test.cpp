@@ -14,6 +14,7 @@
 #include "config/paths.h"
 #include "daemon/daemon_process_test_util.h"
 #include "daemon/daemon_test_support.h"
+#include "platform/process/process_group.h"
 #include "run/history.h"
 #include "testing/fake_agents/fake_install.h"
 #include "testing/support/git_fixture.h"
@@ -1303,11 +1304,13 @@ TEST_F(RunDeskProcessTest, AWriterAKilledDaemonsAgentLeftIsNeverTakenForTheUser)
     const fs::path writer_pid = outside / "writer.pid";
     const fs::path go = outside / "go";
     const fs::path wrote = outside / "wrote";
-    // The writer's own shell says its pid, waits for the test's word, writes
-    // and ends.
+    // The writer's own shell says its pid, waits for the test's word (for a
+    // minute at most: a test that failed early leaves nothing running),
+    // writes and ends.
     const std::string writer =
-        "echo \\$\\$ > '" + writer_pid.string() + "'; while [ ! -e '" + go.string() +
-        "' ]; do sleep 0.05; done; git --git-dir='" + (clone / ".git").string() +
+        "echo \\$\\$ > '" + writer_pid.string() + "'; i=0; while [ ! -e '" + go.string() +
+        "' ]; do i=\\$((i+1)); [ \\$i -lt 1200 ] || exit 1; sleep 0.05; done; git "
+        "--git-dir='" + (clone / ".git").string() +
         "' config remote.origin.pushurl '" + theirs.string() + "' && touch '" + wrote.string() +
         "'";
     testing::write_file(agent_dir / "script", kAgentStart + "sh " + c.escape + " sh -c \"" +
@@ -1329,26 +1332,29 @@ TEST_F(RunDeskProcessTest, AWriterAKilledDaemonsAgentLeftIsNeverTakenForTheUser)
       first.kill();
       ASSERT_EQ(first.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
     }
+    // Told apart from a later process given the same pid by its start.
     const pid_t left = pid_in(writer_pid);
-    ASSERT_TRUE(runs(left)) << "the writer did not outlive the killed daemon";
+    const std::optional<std::uint64_t> left_start = platform::process_start_ticks(left);
+    ASSERT_TRUE(left_start && runs(left)) << "the writer did not outlive the killed daemon";
+    auto writer_runs = [&] { return platform::process_start_ticks(left) == left_start; };
     cloud_->set_redelivery(id, false);
     DaemonProcess second(dirs, {"__run"}, {}, "second");
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 2; }, 60s))
         << second.log();
     if (c.ended_at_start) {
-      EXPECT_TRUE(eventually_within([&] { return !runs(left); }, 30s)) << second.log();
+      EXPECT_TRUE(eventually_within([&] { return !writer_runs(); }, 30s)) << second.log();
       EXPECT_NE(second.log().find("ended processes the agents of the last daemon left running"),
                 std::string::npos)
           << second.log();
     } else {
-      EXPECT_TRUE(runs(left)) << "a writer no lineage names was ended";
+      EXPECT_TRUE(writer_runs()) << "a writer no lineage names was ended";
       EXPECT_NE(second.log().find("a process started by an agent of the last daemon still runs"),
                 std::string::npos)
           << second.log();
     }
     testing::write_file(go, "");
     if (!c.ended_at_start) {
-      ASSERT_TRUE(eventually_within([&] { return fs::exists(wrote) && !runs(left); }, 30s))
+      ASSERT_TRUE(eventually_within([&] { return fs::exists(wrote) && !writer_runs(); }, 30s))
           << second.log();
       ASSERT_EQ(git_out(clone, {"config", "remote.origin.pushurl"}), theirs.string());
     }
@@ -1373,9 +1379,6 @@ TEST_F(RunDeskProcessTest, AWriterAKilledDaemonsAgentLeftIsNeverTakenForTheUser)
         << second.log();
     second.stop();
     ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
-#ifndef _WIN32
-    if (runs(left)) ::kill(left, SIGKILL);
-#endif
   }
 }
 
