@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
 
@@ -257,7 +258,16 @@ TEST(Validate, OneGitFolderHasOnePool) {
   const fs::path other = dir / "other";
   fs::create_directories(other / ".git");
   const std::string shared = fs::canonical(clone / ".git").string();
+  // And as git itself makes them (`git worktree add`).
+  const fs::path real = dir / "real";
+  const fs::path real_linked = dir / "real-2";
+  ASSERT_TRUE(korvel::testing::make_repo(real).ok());
+  ASSERT_TRUE(korvel::testing::git_sync(real, {"worktree", "add", "-q", real_linked.string()}).ok());
+  const std::string real_shared = fs::canonical(real / ".git").string();
   run({
+      {"a clone and a linked worktree git made",
+       config({}, {workdir("w1", real), workdir("w2", real_linked)}),
+       E::SharedGitFolder{"w1", real.string(), "work dir w2", real_linked.string(), real_shared}},
       {"a work dir on a clone and one on its linked worktree",
        config({}, {workdir("w1", clone), workdir("w2", linked)}),
        E::SharedGitFolder{"w1", clone.string(), "work dir w2", linked.string(), shared}},
