@@ -61,12 +61,38 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
   return out;
 }
 
-// Reads `pipe` to its end into `out`.
-void drain(HANDLE pipe, std::string& out) {
+// Reads what `pipe` holds, waiting for more while `process` runs: 0 at the
+// pipe's end, or once the process has ended and nothing came for two
+// seconds. A program the child started may hold the pipe's other end long
+// after the child is gone (wine's console host does), and a read that
+// waited for that end would never return.
+DWORD read_some(HANDLE pipe, HANDLE process, char* buffer, DWORD size) {
+  ULONGLONG quiet_since = 0;
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return 0;
+    if (available > 0) {
+      DWORD n = 0;
+      if (!::ReadFile(pipe, buffer, std::min(available, size), &n, nullptr)) return 0;
+      return n;
+    }
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+      const ULONGLONG now = ::GetTickCount64();
+      if (quiet_since == 0) {
+        quiet_since = now;
+      } else if (now - quiet_since > 2000) {
+        return 0;
+      }
+    }
+    ::Sleep(5);
+  }
+}
+
+// Reads `pipe` to its end (as read_some tells it) into `out`.
+void drain(HANDLE pipe, HANDLE process, std::string& out) {
   if (pipe == nullptr) return;  // the stream went to a file
   char buffer[4096];
-  DWORD n = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+  while (DWORD n = read_some(pipe, process, buffer, sizeof buffer)) out.append(buffer, n);
 }
 
 // Every start of this helper takes its turn, and each inherits only its own
@@ -196,7 +222,7 @@ Child Child::start(const ChildStart& start) {
   state->pid = started.dwProcessId;
   state->in_write = in_write;
   State* raw = state.get();
-  state->err_reader = std::thread([raw] { drain(raw->err_read, raw->err); });
+  state->err_reader = std::thread([raw] { drain(raw->err_read, raw->process, raw->err); });
   Child child(std::move(state));
   if (!start.stdin_text.empty()) child.write_stdin(start.stdin_text);
   if (!start.keep_stdin_open) child.close_stdin();
@@ -233,8 +259,8 @@ std::string Child::read_line() {
     }
     if (s.out_ended) return std::exchange(s.out, std::string());
     char buffer[4096];
-    DWORD n = 0;
-    if (::ReadFile(s.out_read, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+    const DWORD n = s.out_read == nullptr ? 0 : read_some(s.out_read, s.process, buffer, sizeof buffer);
+    if (n > 0) {
       s.out.append(buffer, n);
     } else {
       s.out_ended = true;
@@ -246,7 +272,7 @@ ChildResult Child::wait() {
   State& s = *state_;
   close_stdin();
   ChildResult result;
-  if (!s.out_ended) drain(s.out_read, s.out);
+  if (!s.out_ended) drain(s.out_read, s.process, s.out);
   s.out_ended = true;
   result.out = std::exchange(s.out, std::string());
   if (s.err_reader.joinable()) s.err_reader.join();
