@@ -272,11 +272,23 @@ TEST_F(RunProcessTest, AChatTurnLostToAKilledDaemonIsClosedAfterTheRestart) {
     }
     EXPECT_FALSE(posted("failed").has_value());
     if (!c.lost) continue;
+    // The first report is taken but its reply lost; then two pages of an
+    // outage: the cloud has the report once all the same.
+    cloud_->inject_fault(testing::Endpoint::ChatSessionAction,
+                         testing::Fault::drop().handled_first().for_action("failed"), 1);
     cloud_->inject_fault(testing::Endpoint::ChatSessionAction,
                          testing::Fault::server_error(503).for_action("failed"), 2);
     DaemonProcess second(dirs, {"__run"}, {}, "second");
-    ASSERT_TRUE(cloud_->wait_until([&] { return posted("failed").has_value(); }, 60s))
-        << second.log();
+    auto taken = [&] {
+      std::size_t reports = 0, replays = 0;
+      for (const auto& p : cloud_->runner_posts()) {
+        if (p.action != "failed" || p.chat_session_id != chat.session()) continue;
+        ++(p.replay ? replays : reports);
+      }
+      return std::pair(reports, replays);
+    };
+    ASSERT_TRUE(cloud_->wait_until([&] { return taken().second > 0; }, 60s)) << second.log();
+    EXPECT_EQ(taken().first, 1u) << "the lost turn was reported more than once\n" << second.log();
     EXPECT_EQ(posted("failed")->value("code", ""), "daemon_restart") << second.log();
     EXPECT_TRUE(eventually_within([&] { return !std::filesystem::exists(record); }, 10s))
         << "the closed turn is still on record";

@@ -174,10 +174,17 @@ boost::asio::awaitable<void> report_lost_chat_turn(std::filesystem::path runner_
                                                    OpenChatTurn turn) {
   const std::string session = turn.chat_session_id.to_string();
   async::Duration pause = kFirstRetry;
+  // One report, whatever the tries: the same key and body on each, so one
+  // whose reply was lost after the cloud took it is not taken twice. The key
+  // follows from the lost message, so the report of a later start (this one
+  // killed before it forgot the record) is the same report too.
+  const cloud::RunnerOutbound report{
+      util::Uuid::new_v5(turn.chat_session_id, "lost chat turn " + turn.message_id.to_string()),
+      cloud::ClientMsg(cloud::ClientMsg::ChatFailed{turn.chat_session_id, "daemon_restart",
+                                                    std::string(kLostTurnDetail),
+                                                    util::system_clock().now()})};
   for (;;) {
-    cloud::ClientMsg::ChatFailed failed{turn.chat_session_id, "daemon_restart",
-                                        std::string(kLostTurnDetail), util::system_clock().now()};
-    SendOutcome sent = co_await runner_out_deliver(outbound, cloud::ClientMsg(std::move(failed)));
+    SendOutcome sent = co_await runner_out_deliver_envelope(outbound, report);
     if (sent.status.ok()) {
       util::log::info(kChatLogTarget, "reported a chat turn the daemon lost",
                       {{"chat_session_id", session}, {"message_id", turn.message_id}});
