@@ -272,10 +272,14 @@ TEST_F(RunProcessTest, AChatTurnLostToAKilledDaemonIsClosedAfterTheRestart) {
     }
     EXPECT_FALSE(posted("failed").has_value());
     if (!c.lost) continue;
-    // The first report is taken but its reply lost; then two pages of an
-    // outage: the cloud has the report once all the same.
+    // The first report is taken but its reply lost; the next try meets a
+    // proxy's page, which ends that delivery; then two pages of an outage:
+    // the cloud has the report once all the same.
     cloud_->inject_fault(testing::Endpoint::ChatSessionAction,
                          testing::Fault::drop().handled_first().for_action("failed"), 1);
+    cloud_->inject_fault(testing::Endpoint::ChatSessionAction,
+                         testing::Fault::respond(404, "<html>Not Found</html>").for_action("failed"),
+                         1);
     cloud_->inject_fault(testing::Endpoint::ChatSessionAction,
                          testing::Fault::server_error(503).for_action("failed"), 2);
     DaemonProcess second(dirs, {"__run"}, {}, "second");
