@@ -165,6 +165,7 @@ class AppEventQueue {
   // False (and the event dropped) once the loop has closed the channel.
   bool post(AppEvent e);
   std::optional<AppEvent> try_take();
+  // Once it returns, `wake` is neither running nor called again.
   void close();
 
  private:
