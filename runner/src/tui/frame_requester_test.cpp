@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tui/app_event.h"
+// The events own overlays, destroyed here.
+#include "tui/overlay.h"
 
 namespace korvel::tui {
 namespace {
