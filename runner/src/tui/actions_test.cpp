@@ -2,6 +2,9 @@
 // before each task, and what the results do to the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "tui/test_harness.h"
 
 namespace korvel::tui {
@@ -125,6 +128,73 @@ TEST(Actions, ASaveThatChangesNothingRestartsNothing) {
   h.queue->post(ev::ConfigSaved{sent, sent, false, {}, true});
   h.pump();
   EXPECT_EQ(std::count(h.tasks.calls.begin(), h.tasks.calls.end(), "reload"), 1);
+}
+
+// A save restarts the service only when it changed what the daemon reads:
+// one that changed only what nothing running consults (here a program
+// section the runner's kind does not use) neither asks with a run in hand
+// nor restarts, and says the service keeps running.
+TEST(Actions, ASaveRestartsTheServiceOnlyForWhatTheDaemonReads) {
+  using Edit = std::function<void(config::Config&)>;
+  const Edit daemon_field = [](config::Config& c) { c.daemon.log_level = "warn"; };
+  // Runners a and b run Codex: their Claude Code sections are only kept.
+  const Edit other_kind = [](config::Config& c) { c.runner[0].claude_code.binary = "/x/claude"; };
+  struct Case {
+    const char* what;
+    Edit edit;
+    bool daemon_reads;  // the daemon reads a field the save changed
+  } cases[] = {
+      {"a daemon field", daemon_field, true},
+      {"a program section the runner's kind does not use", other_kind, false},
+      {"both",
+       [&](config::Config& c) {
+         other_kind(c);
+         daemon_field(c);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    load(h, two_runners());
+    ipc::StatusSnapshot s;
+    s.runners.resize(1);
+    s.runners[0].current_run = ipc::CurrentRunSummary{};
+    h.queue->post(ev::StatusLoaded{s});
+    h.pump();
+    c.edit(*h.app.data.config_draft);
+    h.queue->post(ev::SaveConfig{});
+    h.pump();
+    EXPECT_EQ(h.app.overlays.size(), c.daemon_reads ? 1u : 0u) << c.what;
+    if (c.daemon_reads) {
+      EXPECT_NE(h.render().find("saving restarts the service"), std::string::npos) << c.what << "\n"
+                                                                                   << h.render();
+      h.key(char_key(U'y'));
+      h.pump();
+    }
+    ASSERT_EQ(h.tasks.saves.size(), 1u) << c.what;
+    const config::Config sent = *h.app.data.config_draft;
+    h.tasks.calls.clear();
+    h.queue->post(ev::ConfigSaved{sent, sent, false, {}, true, c.daemon_reads});
+    h.pump();
+    EXPECT_EQ(std::count(h.tasks.calls.begin(), h.tasks.calls.end(), "reload"),
+              c.daemon_reads ? 1 : 0)
+        << c.what;
+    EXPECT_EQ(h.render().find("nothing the daemon reads changed: the service keeps running") !=
+                  std::string::npos,
+              !c.daemon_reads)
+        << c.what << "\n"
+        << h.render();
+  }
+  // A daemon that does not answer is not started for them either.
+  Harness down;
+  load(down, two_runners());
+  other_kind(*down.app.data.config_draft);
+  const config::Config sent = *down.app.data.config_draft;
+  down.tasks.calls.clear();
+  down.queue->post(ev::ConfigSaved{sent, sent, false, {}, true, false});
+  down.pump();
+  EXPECT_EQ(std::count(down.tasks.calls.begin(), down.tasks.calls.end(), "reload"), 0);
+  EXPECT_NE(down.render().find("the service was not started"), std::string::npos) << down.render();
 }
 
 TEST(Actions, SaveResults) {

@@ -5,11 +5,12 @@
 namespace korvel::tui {
 
 bool AppEventQueue::post(AppEvent e) {
-  {
-    std::lock_guard lock(m_);
-    if (closed_) return false;
-    q_.push_back(std::move(e));
-  }
+  // The wake-up is rung under the lock: the loop's wake handle ends with the
+  // loop, right after close(), and a background task's post must not ring it
+  // after that (close() waits for a ring under way). Ringing never blocks.
+  std::lock_guard lock(m_);
+  if (closed_) return false;
+  q_.push_back(std::move(e));
   if (wake_) wake_();
   return true;
 }

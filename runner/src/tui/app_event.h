@@ -143,6 +143,9 @@ struct ConfigSaved {
   std::vector<std::string> dropped = {};
   // The file's configuration differs from what it was before the save.
   bool changed = true;
+  // It differs in what the daemon reads (config/daemon_reads.h): only then
+  // is the service restarted.
+  bool daemon_changed = true;
 };
 }  // namespace ev
 
@@ -162,6 +165,7 @@ class AppEventQueue {
   // False (and the event dropped) once the loop has closed the channel.
   bool post(AppEvent e);
   std::optional<AppEvent> try_take();
+  // Once it returns, `wake` is neither running nor called again.
   void close();
 
  private:

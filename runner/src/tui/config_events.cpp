@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "config/daemon_reads.h"
 #include "config/validate.h"
 #include "config/working_dir_check.h"
 #include "tui/app_event_steps.h"
@@ -99,9 +100,12 @@ void on_save_config(App& app, TuiTasks& tasks, bool keep_mine, bool restart_conf
     app.frames.schedule_frame();
     return;
   }
-  // `w` restarts the service after the save: work in flight would fail, so
-  // the user is asked first, as the stop box asks.
-  if (const std::size_t busy = work_in_flight(d); busy > 0 && !restart_confirmed) {
+  // `w` restarts the service after a save that changes what the daemon
+  // reads: work in flight would fail, so the user is asked first, as the
+  // stop box asks. Edits of what the daemon does not read restart nothing.
+  const bool restarts =
+      !d.config_saved || config::daemon_reads_differ(*d.config_saved, *d.config_draft);
+  if (const std::size_t busy = work_in_flight(d); busy > 0 && restarts && !restart_confirmed) {
     app.overlays.push_back(make_restart_confirm(busy, keep_mine));
     app.frames.schedule_frame();
     return;
@@ -165,6 +169,15 @@ void on_config_saved(App& app, ev::ConfigSaved& e, TuiTasks& tasks) {
   // daemon has nothing new to take, and its runs go on.
   if (!e.changed) {
     d.input_notice = "config.toml already held these settings: the service keeps running";
+    app.frames.schedule_frame();
+    return;
+  }
+  if (!e.daemon_changed) {
+    // A daemon that is not running is not started for settings it does not
+    // read either.
+    d.input_notice = d.status
+                         ? "saved; nothing the daemon reads changed: the service keeps running"
+                         : "saved; nothing the daemon reads changed: the service was not started";
     app.frames.schedule_frame();
     return;
   }

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "config/config_file.h"
+#include "config/daemon_reads.h"
 #include "config/mutate.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
@@ -166,7 +167,7 @@ void DaemonTasks::spawn_config_save(App& app, const config::Config& draft,
   config::Paths paths = app.data.paths;
   const std::chrono::milliseconds wait = lock_wait_;
   background_([events, paths, draft, base, wait, keep_mine] {
-    bool conflict = false, changed = false;
+    bool conflict = false, changed = false, daemon_changed = false;
     std::vector<std::string> dropped;
     // Bounded: another process may hold the lock for as long as it likes,
     // and the user waits in front of the screen.
@@ -175,9 +176,14 @@ void DaemonTasks::spawn_config_save(App& app, const config::Config& draft,
       Status merged = merge_draft_into(disk, draft, base, keep_mine, &dropped);
       if (!merged) conflict = true;
       changed = !(disk == before);
+      // The file as it was stands for what the running daemon took: a save
+      // here that changes what it reads restarts it, and the daemon takes
+      // nothing from the file between its restarts.
+      daemon_changed = config::daemon_reads_differ(before, disk);
       return merged;
     });
-    ev::ConfigSaved done{FetchError{}, draft, conflict, std::move(dropped), changed};
+    ev::ConfigSaved done{FetchError{},       draft,   conflict,
+                         std::move(dropped), changed, daemon_changed};
     if (saved) {
       done.result = std::move(*saved);
     } else {

@@ -223,6 +223,56 @@ kit::KeyEvent pressed(char32_t c) {
   return k;
 }
 
+// The save tells whether what it wrote differs from the file it found in
+// what the daemon reads: that file stands for what the running daemon took.
+TEST_F(TasksFixture, ConfigSaveTellsWhetherItChangedWhatTheDaemonReads) {
+  config::Config base = config::new_config("https://cloud.example");
+  config::RunnerConfig r;
+  r.name = "a";
+  r.runner_id = util::Uuid(util::Uuid::Bytes{1});
+  r.workspace.working_dir = "/w/a";
+  r.project_slug = "WEB";
+  base.runner = {r};
+  using Change = std::function<void(config::Config&)>;
+  const Change none = [](config::Config&) {};
+  const Change daemon_field = [](config::Config& c) { c.daemon.log_level = "warn"; };
+  // The Claude Code section of a Codex runner: kept for a later change of
+  // kind, consulted by nobody until then.
+  const Change kept_field = [](config::Config& c) { c.runner[0].claude_code.binary = "/x/claude"; };
+  struct Case {
+    const char* what;
+    Change edit;   // the user's
+    Change other;  // another writer's, on disk before the save
+    bool changed, daemon_changed;
+  } cases[] = {
+      {"a daemon field", daemon_field, none, true, true},
+      {"another kind's program", kept_field, none, true, false},
+      {"both",
+       [&](config::Config& c) {
+         daemon_field(c);
+         kept_field(c);
+       },
+       none, true, true},
+      {"another kind's program, the file had the daemon field already", kept_field, daemon_field,
+       true, false},
+      {"what the file held already", daemon_field, daemon_field, false, false},
+  };
+  for (const Case& c : cases) {
+    config::Config disk = base;
+    c.other(disk);
+    ASSERT_TRUE(config::save_config(paths, disk).ok()) << c.what;
+    config::Config draft = base;
+    c.edit(draft);
+    tasks.spawn_config_save(app, draft, base, false);
+    AppEvent e = take();
+    ASSERT_TRUE(std::holds_alternative<ev::ConfigSaved>(e)) << c.what;
+    const auto& saved = std::get<ev::ConfigSaved>(e);
+    ASSERT_EQ(saved.result.index(), 0u) << c.what << ": " << std::get<1>(saved.result).text;
+    EXPECT_EQ(saved.changed, c.changed) << c.what;
+    EXPECT_EQ(saved.daemon_changed, c.daemon_changed) << c.what;
+  }
+}
+
 // The loop and the real tasks against a real config.toml that a second
 // process changes (under the configuration lock, as `korvel runner add` and
 // `korvel config` do) while the UI holds unsaved edits.

@@ -20,11 +20,10 @@ FrameRequestQueue::FrameRequestQueue(Clock clock, std::function<void()> wake)
     : clock_(std::move(clock)), wake_(std::move(wake)) {}
 
 void FrameRequestQueue::push() {
-  {
-    std::lock_guard lock(m_);
-    if (closed_) return;
-    pending_.push_back(clock_());
-  }
+  // Under the lock, as AppEventQueue::post rings it: not after close().
+  std::lock_guard lock(m_);
+  if (closed_) return;
+  pending_.push_back(clock_());
   if (wake_) wake_();
 }
 

@@ -45,7 +45,8 @@ class FrameRequestQueue {
   FrameRequestQueue(Clock clock, std::function<void()> wake);
   void push();
   std::vector<Instant> take();
-  // After close, requests are dropped.
+  // After close, requests are dropped; once it returns, `wake` is neither
+  // running nor called again.
   void close();
   const Clock& clock() const { return clock_; }
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include "tui/app_event.h"
+// The events own overlays, destroyed here.
+#include "tui/overlay.h"
 
 namespace korvel::tui {
 namespace {
@@ -89,6 +96,57 @@ TEST(FrameRequestQueue, RequestsCarryTheClockAndWakeTheLoop) {
   EXPECT_TRUE(q->take().empty());
   FrameRequester none;
   none.schedule_frame();  // a default handle is a no-op
+}
+
+// The loop's wake handle ends with the loop, right after it closes its
+// queues, while background tasks may still post: once close() returns, no
+// thread may be inside the wake-up, nor enter it. The wake-up here lingers
+// once the close has begun, so that a close that does not wait for it
+// returns while it runs.
+TEST(LoopQueues, CloseReturnsOnlyOnceNoWakeUpIsUnderWay) {
+  using Wake = std::function<void()>;
+  struct Case {
+    const char* what;
+    std::function<void(Wake, std::function<void()>&, std::function<void()>&)> make;
+  };
+  const Case cases[] = {
+      {"app events",
+       [](Wake wake, std::function<void()>& post, std::function<void()>& close) {
+         auto q = std::make_shared<AppEventQueue>(std::move(wake));
+         post = [q] { q->post(ev::Refresh{}); };
+         close = [q] { q->close(); };
+       }},
+      {"frame requests",
+       [](Wake wake, std::function<void()>& post, std::function<void()>& close) {
+         auto q = std::make_shared<FrameRequestQueue>([] { return Instant{}; }, std::move(wake));
+         post = [q] { q->push(); };
+         close = [q] { q->close(); };
+       }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> in_wake{false}, closing{false};
+    std::atomic<int> wakes_after_close{0};
+    std::atomic<bool> closed{false};
+    std::function<void()> post, close;
+    c.make(
+        [&] {
+          if (closed) ++wakes_after_close;
+          in_wake = true;
+          while (!closing) std::this_thread::yield();
+          std::this_thread::sleep_for(milliseconds(50));
+          in_wake = false;
+        },
+        post, close);
+    std::thread poster(post);
+    while (!in_wake) std::this_thread::yield();
+    closing = true;
+    close();
+    closed = true;
+    EXPECT_FALSE(in_wake) << c.what << ": close() returned while the wake-up ran";
+    poster.join();
+    post();
+    EXPECT_EQ(wakes_after_close, 0) << c.what;
+  }
 }
 
 }  // namespace

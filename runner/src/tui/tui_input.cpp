@@ -51,18 +51,18 @@ bool TuiInput::suspect_at(Instant now) {
   return true;
 }
 
-bool TuiInput::suspect_read(Instant now, const std::vector<kit::InputEvent>& events) {
-  if (!suspect_at(now)) return false;
+bool TuiInput::suspect_after_settle(bool one_key_alone) {
   if (!suspect_lone_esc_) return true;
-  if (marked_alone(events)) return false;
+  if (one_key_alone) return false;
   suspect_lone_esc_ = false;
   return true;
 }
 
 void TuiInput::feed(std::string_view bytes, Instant now) {
   std::vector<kit::InputEvent> events = decoder_.feed(bytes);
-  const bool suspect = suspect_read(now, events);
-  const bool lone = !suspect && marked_alone(events);
+  const bool alone = marked_alone(events);
+  const bool suspect = suspect_at(now) && suspect_after_settle(alone);
+  const bool lone = !suspect && alone;
   take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap), now,
        suspect && suspect_drops_);
   after_read(now, lone);
@@ -96,10 +96,15 @@ void TuiInput::take_records(const std::vector<platform::ConsoleRecord>& records,
                },
                r);
   }
-  const bool lone = fresh && !split && !suspect && console_.take_presses() == 1 &&
-                    !decoder_.has_pending() && one_key(events);
-  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap), now,
-       suspect && suspect_drops_);
+  const bool alone =
+      fresh && !split && console_.take_presses() == 1 && !decoder_.has_pending() && one_key(events);
+  // Whether the batch is a dropped reply's rest was decided above, with the
+  // resize records (a lone Esc drops nothing); after a lone Esc, the rule the
+  // terminal's reads follow decides whether its one key is a key.
+  const bool drop = suspect && suspect_drops_;
+  const bool still_suspect = suspect && suspect_after_settle(alone);
+  const bool lone = alone && !still_suspect;
+  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap), now, drop);
   after_read(now, lone);
 }
 

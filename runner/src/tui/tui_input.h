@@ -63,9 +63,11 @@ class TuiInput {
   // Whether input at `now` comes within kSettledQuiet of a settle by a long
   // quiet (or of input that did): such input extends the time.
   bool suspect_at(Instant now);
-  // The same for a read that gave `events`: after a lone Esc, one key alone
-  // is not suspect.
-  bool suspect_read(Instant now, const std::vector<kit::InputEvent>& events);
+  // For a read that came within that time: whether it is still suspect,
+  // given whether it was one key alone. After a lone Esc, one key alone is
+  // not; a read with more than one key in it ends that exception. The one
+  // rule for the terminal's reads and the console's batches.
+  bool suspect_after_settle(bool one_key_alone);
 
   kit::InputDecoder decoder_;
   ConsoleKeyTranslator console_;

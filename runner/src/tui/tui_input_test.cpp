@@ -281,5 +281,63 @@ TEST(TuiInput, AConsoleBatchIsOneRead) {
   }
 }
 
+// The console's batches follow the terminal's rule after a lone Esc (one a
+// console passed on as text, which the decoder settles by the quiet): a key
+// that is its batch's one key is a key; a batch of more than one ends that,
+// and a string dropped by the quiet still drops what comes in the quiet
+// after it, and says so.
+TEST(TuiInput, AfterALoneEscAConsoleKeyAloneInItsBatchIsAKey) {
+  struct Step {
+    std::vector<platform::ConsoleRecord> batch;
+    Ms after;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> batches;
+    std::vector<bool> alone;
+    bool dropped = false;
+  };
+  const std::vector<platform::ConsoleRecord> esc = {typed(0x1b)};
+  auto key = [](std::uint16_t vk, char16_t unit) {
+    return std::vector<platform::ConsoleRecord>{key_down(vk, unit), key_up(vk, unit)};
+  };
+  std::vector<platform::ConsoleRecord> osc_start;
+  for (char c : std::string("\x1b]11;rgb:4a")) osc_start.push_back(typed(static_cast<char16_t>(c)));
+  const std::vector<Case> cases = {
+      {"Esc, then 4, Down, d at 0.3 s a key",
+       {{esc, 300ms}, {key('4', u'4'), 300ms}, {key(0x28, 0), 300ms}, {key('D', u'd'), 300ms}},
+       {true, true, true, true}},
+      {"Esc, then s and x at 0.1 s",
+       {{esc, 300ms}, {key('S', u's'), 100ms}, {key('X', u'x'), 100ms}},
+       {true, true, true}},
+      {"Esc, two keys in one batch, then a key in the quiet",
+       {{esc, 300ms}, {{key_down('Y', u'y'), key_down('A', u'a')}, 100ms}, {key('A', u'a'), 100ms}},
+       {true, false, false, false}},
+      {"Esc, then a key before it settled",
+       {{esc, 100ms}, {key('A', u'a'), 100ms}},
+       {false, false}},
+      {"a string dropped by the quiet, then a key in the quiet",
+       {{osc_start, 1100ms}, {key('A', u'a'), 100ms}},
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    TuiInput in;
+    Instant now{};
+    for (const Step& s : c.batches) {
+      in.take_records(s.batch, platform::kStdoutFd, now);
+      if (in.settle_deadline() && *in.settle_deadline() <= now + s.after) in.settle();
+      now += s.after;
+    }
+    const bool dropped = std::any_of(in.pending().begin(), in.pending().end(), [](const auto& e) {
+      return std::holds_alternative<TuiDropped>(e);
+    });
+    std::vector<bool> got;
+    for (const kit::KeyEvent& k : keys_of(in)) got.push_back(k.alone);
+    EXPECT_EQ(got, c.alone) << c.what;
+    EXPECT_EQ(dropped, c.dropped) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::tui
