@@ -948,7 +948,7 @@ TEST_F(TuiReadingE2E, AHeldKeyAcceptsOneRequest) {
 // second; the first's `a` then decides nothing (the next request is selected
 // without a key), says why, and only after a key that moves does it decide.
 TEST_F(TuiReadingE2E, ARequestAnsweredInAnotherUiHandsNoKeyToTheNext) {
-  asked("touch first.txt");
+  const std::string first = asked("touch first.txt");
   std::filesystem::create_directories(dir.path() / "a");
   std::filesystem::create_directories(dir.path() / "b");
   TmuxServer ui_a(dir.path() / "a"), ui_b(dir.path() / "b");
@@ -961,6 +961,9 @@ TEST_F(TuiReadingE2E, ARequestAnsweredInAnotherUiHandsNoKeyToTheNext) {
   human_pause();
   ui_b.run({"send-keys", "-t", "tui", "a"});
   ASSERT_TRUE(wait_until([&] { return decisions().size() == 1; })) << ui_b.screen();
+  // The runner takes the next run only once this one has ended: handed out
+  // sooner, it is refused as busy.
+  ASSERT_TRUE(wait_until([&] { return acted(first, "complete"); }));
   asked("touch second.txt");
   s = ui_a.wait_for("touch second.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
