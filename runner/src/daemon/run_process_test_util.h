@@ -55,8 +55,6 @@ inline std::filesystem::path fake_codex_in(const std::filesystem::path& dir,
   return dir / "codex";
 }
 
-// The params of every request `method` a fake Codex in `dir` was sent, in
-// order, over all its runs.
 // The environment (for DaemonProcess) of a daemon that kills itself with
 // SIGKILL at one write of its records: `at` is "<file name>:<n>:<before|after>"
 // (testing/kill_at_rename). A sanitizer runtime that checks it is loaded first
@@ -70,6 +68,8 @@ inline std::vector<std::string> kill_at_record_write(const std::string& at) {
           "ASAN_OPTIONS=" + sanitizer};
 }
 
+// The params of every request `method` a fake Codex in `dir` was sent, in
+// order, over all its runs.
 inline std::vector<nlohmann::json> fake_codex_requests(const std::filesystem::path& dir,
                                                        const std::string& method) {
   std::vector<nlohmann::json> out;
