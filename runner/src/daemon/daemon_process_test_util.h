@@ -191,7 +191,11 @@ class DaemonProcess {
     }
   }
   pid_t pid() const { return pid_; }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // Only while the daemon is ours to signal: once reaped, its pid may be
+  // another process's (the system hands pids out again, soon on a busy one).
+  void signal(int sig) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
   // Asks the daemon to stop, as the service manager does.
   void stop() const { signal(SIGTERM); }
   static constexpr int kKilled = 128 + SIGKILL;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "config/paths.h"
 #include "daemon/run_process_test_util.h"
 #include "ipc/client.h"
+#include "platform/process/process_group.h"
 #include "run/history.h"
 #include "run/recovery.h"
 #include "run/runs_index.h"
@@ -327,10 +329,14 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
         },
         30s))
         << record() << daemon.log();
-    // Gone, and not even a zombie: whoever ended up its parent reaped it.
-    auto gone = [sleeper] {
+    // Gone, and not even a zombie: whoever ended up its parent reaped it. Its
+    // pid given to another process since counts as gone too.
+    const std::optional<std::uint64_t> sleeper_start = platform::process_start_ticks(sleeper);
+    auto gone = [sleeper, sleeper_start] {
       ::waitpid(sleeper, nullptr, WNOHANG);  // ours once the daemon has exited
-      return ::kill(sleeper, 0) != 0;
+      if (::kill(sleeper, 0) != 0) return true;
+      const std::optional<std::uint64_t> now = platform::process_start_ticks(sleeper);
+      return now.has_value() && now != sleeper_start;
     };
     // The go-ahead comes before the check, so a failing check leaves no agent waiting.
     const bool ran = !gone();

@@ -1242,10 +1242,12 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
   }
   cloud_->set_next_open_extras(id, {std::nullopt, assign, nullptr});
   pid_t sleeper = 0;
+  std::optional<std::uint64_t> sleeper_start;
   {
     DaemonProcess second(dirs, {"__run"}, {}, "second");
     ASSERT_TRUE(eventually_within([&] { return (sleeper = pid_in(pid_file)) > 0; }, 60s))
         << second.log();
+    sleeper_start = platform::process_start_ticks(sleeper);
     ASSERT_TRUE(cloud_->wait_until(
         [&] {
           return cloud_->runner(id)->sessions_opened == 2 && cloud_->runner(id)->unacked.empty();
@@ -1262,7 +1264,9 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
   ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "fail"); }, 60s)) << third.log();
   EXPECT_TRUE(eventually_within([&] { return !runs(sleeper); }, 30s)) << third.log();
 #ifndef _WIN32
-  if (runs(sleeper)) ::kill(sleeper, SIGKILL);
+  // Only the sleeper itself: its pid may have gone to another process since.
+  if (sleeper_start && platform::process_start_ticks(sleeper) == sleeper_start)
+    ::kill(sleeper, SIGKILL);
 #endif
   third.stop();
   ASSERT_EQ(third.wait(kStopWait), std::optional<int>(0)) << third.log();
