@@ -19,6 +19,13 @@ boost::asio::awaitable<TransportResult<http::Response>> send_credentialed(const 
   co_return std::move(reply).value();
 }
 
+boost::asio::awaitable<TransportResult<http::Response>> send_to_checked_url(
+    const CloudClient& cloud, http::Request request) {
+  auto reply = co_await cloud.http.send(std::move(request));
+  if (!reply) co_return classify_request_error(reply.failure());
+  co_return std::move(reply).value();
+}
+
 boost::asio::awaitable<TransportResult<http::Response>> send_credentialed(const CloudClient& cloud,
                                                                           http::Request request,
                                                                           std::string_view what) {

@@ -25,6 +25,10 @@ std::string bearer_header(std::string_view token);
 // Any status is a response.
 boost::asio::awaitable<TransportResult<http::Response>> send_credentialed(const CloudClient& cloud,
                                                                           http::Request request);
+// send_credentialed of a request whose URL passed require_credential_url
+// already: a URL built once and sent to again and again (a runner's polls).
+boost::asio::awaitable<TransportResult<http::Response>> send_to_checked_url(
+    const CloudClient& cloud, http::Request request);
 // The same for a call whose successful reply is read as a record: a 2xx reply
 // whose body was cut off is classify_reply_failure's Protocol error
 // "{what} body: …".

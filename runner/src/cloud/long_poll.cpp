@@ -11,6 +11,7 @@
 #include "cloud/http_client.h"
 #include "cloud/replies.h"
 #include "util/json/dom.h"
+#include "util/json/writer.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -92,14 +93,45 @@ TransportError mailbox_closed_error(const std::shared_ptr<std::atomic<bool>>& te
   return TransportError::local(fmt::format("runner mailbox closed: {}", kChannelClosed));
 }
 
-boost::asio::awaitable<nlohmann::json> heartbeat_facts(HttpLoopContext& ctx) {
-  nlohmann::json facts = nlohmann::json::object();
-  facts["status"] = std::string(wire_name(ctx.hooks->status()));
-  auto run = ctx.hooks->in_flight_run();
-  facts["in_flight_run"] = run ? nlohmann::json(run->to_string()) : nlohmann::json(nullptr);
-  facts["ts"] = util::format_rfc3339(ctx.transport->wall->now());
-  co_await ctx.hooks->add_heartbeat_facts(facts);
-  co_return facts;
+std::string poll_body(const std::vector<std::string>& acks, PollFacts facts) {
+  std::string out;
+  // Room for an idle runner's poll at once.
+  out.reserve(160);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ack");
+  w.begin_array();
+  for (const std::string& a : acks) w.string(a);
+  w.end_array();
+  w.key("status");
+  const std::string ts = util::format_rfc3339(facts.ts);
+  if (facts.extra.is_null() || (facts.extra.is_object() && facts.extra.empty())) {
+    // Written as they come, in name order: no tree to build on every poll.
+    w.begin_object();
+    w.key("in_flight_run");
+    if (facts.in_flight_run) {
+      w.string(facts.in_flight_run->to_string());
+    } else {
+      w.null();
+    }
+    w.key("status");
+    w.string(wire_name(facts.status));
+    w.key("ts");
+    w.string(ts);
+    w.end_object();
+  } else {
+    nlohmann::json& status = facts.extra;
+    if (!status.contains("status")) status["status"] = std::string(wire_name(facts.status));
+    if (!status.contains("in_flight_run")) {
+      status["in_flight_run"] = facts.in_flight_run
+                                    ? nlohmann::json(facts.in_flight_run->to_string())
+                                    : nlohmann::json(nullptr);
+    }
+    if (!status.contains("ts")) status["ts"] = ts;
+    json::write_json(w, status);
+  }
+  w.end_object();
+  return out;
 }
 
 boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContext& ctx) {
@@ -118,15 +150,19 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
       taken.push_back(std::move(*r.value));
     }
   }
-  nlohmann::json ack = taken;
   // A poll the cloud did not accept took none of them: they go with the next
   // one, ahead of any made since, or the frames they answer stay unacknowledged.
   auto keep_unsent = [&ctx, &taken] {
     ctx.pending_acks.insert(ctx.pending_acks.begin(), taken.begin(), taken.end());
   };
 
-  // 2-4. Heartbeat facts.
-  nlohmann::json facts = co_await heartbeat_facts(ctx);
+  // 2-4. Heartbeat facts; the hooks add to a null value only when they have
+  // something to say.
+  PollFacts facts;
+  facts.status = ctx.hooks->status();
+  facts.in_flight_run = ctx.hooks->in_flight_run();
+  facts.ts = t->wall->now();
+  co_await ctx.hooks->add_heartbeat_facts(facts.extra);
 
   // 5. Token.
   auto token = co_await bearer_token(t);
@@ -147,9 +183,6 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
   }
 
   // 7. Request; its time-out follows the long-poll interval.
-  nlohmann::json body = nlohmann::json::object();
-  body["ack"] = std::move(ack);
-  body["status"] = std::move(facts);
   constexpr std::uint64_t max_secs =
       std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000 - 5;
   const std::uint64_t limit_secs = std::min(ctx.long_poll_interval_secs, max_secs) + 5;
@@ -159,22 +192,29 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
     target.url = runner_base_url(*t) + "/sessions/" + uuid_segment(session_id) + "/poll";
     target.session_id = session_id;
     target.base_url = t->cloud.base_url;
+    target.refusal.reset();
+    if (auto allowed = require_credential_url(target.url); !allowed) {
+      target.refusal = std::move(allowed).error();
+    }
+  }
+  if (target.refusal) {
+    keep_unsent();
+    co_return *target.refusal;
   }
   http::Request req("POST", target.url);
   req.header("Authorization", bearer_header(token->token));
   req.header("X-Runner-Id", runner);
   req.header("Content-Type", "application/json");
-  req.with_body(json::dump(body));
+  req.with_body(poll_body(taken, std::move(facts)));
   req.with_timeout(std::chrono::milliseconds(static_cast<std::int64_t>(limit_secs) * 1000));
   // Every runner holds a poll open nearly all the time and most replies are
   // small, so it reads with curl's smallest buffer (1 KiB, against 16 KiB by
   // default): a large reply only takes more reads.
   req.with_receive_buffer(1024);
-  body = nlohmann::json();
 
   // 8. Reply status.
   const util::Timestamp sent_at = t->wall->now();
-  auto sent = co_await send_credentialed(t->cloud, std::move(req));
+  auto sent = co_await send_to_checked_url(t->cloud, std::move(req));
   if (!sent) {
     keep_unsent();
     co_return std::move(sent).error();

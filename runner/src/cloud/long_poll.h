@@ -22,6 +22,7 @@
 #include "cloud/transport_error.h"
 #include "util/async/channel.h"
 #include "util/async/notify.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 namespace korvel::cloud {
@@ -90,7 +91,8 @@ class SessionHooks {
   virtual RunnerStatus status() const { return RunnerStatus::Idle; }
   virtual std::optional<util::Uuid> in_flight_run() const { return std::nullopt; }
   // Adds the observability members ("observed_run_id", "approvals_pending", …)
-  // and "free_worktrees" to the heartbeat facts when they apply. May wait.
+  // and "free_worktrees" to the heartbeat facts when they apply; `facts` is
+  // null until one is added (operator[] makes it an object). May wait.
   virtual boost::asio::awaitable<void> add_heartbeat_facts(nlohmann::json& facts) {
     (void)facts;
     co_return;
@@ -137,16 +139,29 @@ struct HttpLoopContext {
   std::uint64_t long_poll_interval_secs = 25;
   // Frames the polls have returned so far (duplicates included).
   std::uint64_t polled_frames = 0;
-  // The poll's URL, built once per session and cloud rather than per poll.
+  // The poll's URL, built (and checked for credentials) once per session and
+  // cloud rather than per poll.
   struct PollUrl {
     std::string base_url;
     util::Uuid session_id;
     std::string url;
+    std::optional<TransportError> refusal;  // the URL may not carry credentials
   } poll_url;
 };
 
-// The poll's "status" object: status, in_flight_run, ts, then what the hooks add.
-boost::asio::awaitable<nlohmann::json> heartbeat_facts(HttpLoopContext& ctx);
+// What a poll's "status" object says: the runner's status, its run in flight
+// and the time, with what the hooks add (null when they add nothing).
+struct PollFacts {
+  RunnerStatus status = RunnerStatus::Idle;
+  std::optional<util::Uuid> in_flight_run;
+  util::Timestamp ts;
+  nlohmann::json extra;
+};
+
+// The poll's body, {"ack":[…],"status":{…}}: the text a tree of the same
+// members dumps to (each object's members in name order; a member the hooks
+// set wins over the one every poll has).
+std::string poll_body(const std::vector<std::string>& acks, PollFacts facts);
 
 // One poll (see the file comment). Errors are reported, never retried here.
 boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContext& ctx);

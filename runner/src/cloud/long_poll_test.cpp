@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/session_test_support.h"
+#include "util/json/dom.h"
+#include "util/time.h"
 #include "util/log.h"
 
 namespace korvel::cloud {
@@ -92,6 +94,57 @@ TEST_F(LongPollTest, MessageReachesTheMailboxAndItsAckGoesOutWithTheNextPoll) {
   ASSERT_TRUE(poll().ok());
   EXPECT_EQ(last_poll_body()["ack"], nlohmann::json::array({stream}));
   EXPECT_THAT(cloud_->runner(creds_.runner_id)->acked, ::testing::ElementsAre(stream));
+}
+
+// The poll's body is written straight out, without a tree: for every mix of
+// acknowledgements, run and hook facts it is the very text the tree of the
+// same members dumps to (members in name order, a hook's member winning).
+TEST(PollBodyTest, IsTheTextOfTheTreeOfItsMembers) {
+  const util::Uuid run = util::Uuid::parse("0b8726c6-7fb2-4afa-a49c-02e6f660b5d1").value();
+  const util::Timestamp at = util::system_clock().now();
+  struct Case {
+    const char* what;
+    std::vector<std::string> acks;
+    RunnerStatus status;
+    std::optional<util::Uuid> run;
+    nlohmann::json extra;
+  };
+  const Case cases[] = {
+      {"idle, nothing to acknowledge", {}, RunnerStatus::Idle, std::nullopt, nullptr},
+      {"busy with acknowledgements that need escaping",
+       {"1-0", "stream \"two\"\n\u0001"},
+       RunnerStatus::Busy,
+       run,
+       nullptr},
+      {"hooks that added nothing", {"1-0"}, RunnerStatus::Idle, std::nullopt,
+       nlohmann::json::object()},
+      {"hooks' facts among the three",
+       {},
+       RunnerStatus::Busy,
+       run,
+       {{"observed_run_id", run.to_string()},
+        {"approvals_pending", 2},
+        {"free_worktrees", 1},
+        {"tokens", {{"input", 1}, {"output", 2}, {"total", 3}}},
+        {"last_event_summary", "ran `make`\ttwice"}}},
+      {"a hook's status wins", {}, RunnerStatus::Idle, std::nullopt, {{"status", "busy"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json status = c.extra.is_null() ? nlohmann::json::object() : c.extra;
+    nlohmann::json tree = nlohmann::json::object();
+    tree["status"] = std::string(wire_name(c.status));
+    tree["in_flight_run"] = c.run ? nlohmann::json(c.run->to_string()) : nlohmann::json(nullptr);
+    tree["ts"] = util::format_rfc3339(at);
+    tree.update(status);
+    const nlohmann::json body = {{"ack", c.acks}, {"status", tree}};
+    PollFacts facts;
+    facts.status = c.status;
+    facts.in_flight_run = c.run;
+    facts.ts = at;
+    facts.extra = c.extra;
+    EXPECT_EQ(poll_body(c.acks, std::move(facts)), json::dump(body));
+  }
 }
 
 TEST_F(LongPollTest, RedeliveredFrameReachesTheMailboxOnceAndIsAckedAgain) {

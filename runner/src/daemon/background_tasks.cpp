@@ -64,8 +64,14 @@ boost::asio::awaitable<void> acknowledge_cancel(state::OutboundSender sender, ut
   cloud::ClientMsg::RunCancelled cancelled;
   cancelled.run_id = run_id;
   cancelled.cancelled_at = utc_now();
-  Status sent = co_await runner_out_send(std::move(sender), cloud::ClientMsg(std::move(cancelled)));
-  if (!sent.ok()) {
+  // The user who pressed cancel waits on this answer, so it is the run's
+  // ending here: kept until the cloud has it (or says its last word against
+  // it), sent again after each session open, also by the next daemon.
+  Status sent = co_await state::runner_out_send_ending(sender, {},
+                                                       cloud::ClientMsg(std::move(cancelled)));
+  // A link paused on request holds it without a fault, as it holds any post.
+  const bool held = sender.hold && sender.hold->paused();
+  if (!sent.ok() && !held) {
     log::warn(kTasksTarget, "failed to acknowledge cancel for a run with no active process",
               {{"run_id", run_id.to_string()},
                {"type", "run_cancelled"},

@@ -32,8 +32,10 @@ boost::asio::awaitable<void> run_task_wrapper(state::RunExecutor run, state::Run
 boost::asio::awaitable<void> nack_rejected_assign(state::OutboundSender sender, util::Uuid run_id,
                                                   std::string detail);
 
-// Answers a cancel for a run with no process here with run_cancelled; a failed
-// send is logged, never retried.
+// Answers a cancel for a run with no process here with run_cancelled, as that
+// run's ending (state::runner_out_send_ending): what the cloud does not take
+// now waits with the runner's other endings for the reporter, which the
+// caller starts. A send that did not land now is logged once.
 boost::asio::awaitable<void> acknowledge_cancel(state::OutboundSender sender, util::Uuid run_id);
 
 // Sends run_queued for each position received, in order, until every sender

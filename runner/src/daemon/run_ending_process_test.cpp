@@ -906,6 +906,89 @@ TEST_F(RunEndingProcessTest, OnlyTheCloudsOwnLastWordEndsARunsEnding) {
   }
 }
 
+// The cloud cancels a run that has no agent process here (one it never
+// handed out, or whose start was lost), and the answer meets a fault: a
+// proxy's 404 page a few times, 503s for longer than one try (with the
+// daemon left running, or killed and started again). The answer is the run's
+// ending: once the fault is over the cloud has exactly one run_cancelled for
+// the run, and nothing of it waits here any more.
+TEST_F(RunEndingProcessTest, ACancelsAnswerReachesTheCloudOnceAfterAFault) {
+  enum class Kind { ProxyPages, Outage, OutageAndKill };
+  struct Case {
+    const char* what;
+    Kind fault;
+  };
+  const Case cases[] = {
+      {"a proxy's 404 page three times", Kind::ProxyPages},
+      {"503s past one try", Kind::Outage},
+      {"503s past one try, the daemon killed and started again", Kind::OutageAndKill},
+  };
+  const std::string unsent = "failed to acknowledge cancel for a run with no active process";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_faults();
+    fresh_case();
+    configure(gated_script(dirs().tmp / "go", 0));
+    auto daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                                  std::vector<std::string>{}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon->log();
+    constexpr std::size_t kPages = 3;
+    if (c.fault == Kind::ProxyPages) {
+      testing::Fault page =
+          testing::Fault::respond(404, "<html><body><h1>404 Not Found</h1>nginx</body></html>")
+              .for_action("cancelled");
+      page.content_type = "text/html";
+      cloud_->inject_fault(testing::Endpoint::RunAction, page, kPages);
+    } else {
+      cloud_->set_fault(testing::Endpoint::RunAction,
+                        testing::Fault::server_error(503).for_action("cancelled"));
+    }
+    const std::string cancel = cloud_->push_server_message(
+        id_, {{"type", "cancel"}, {"run_id", run_.to_string()}, {"reason", "user"}});
+    if (c.fault != Kind::ProxyPages) {
+      // The first try has given out and the answer waits in the runner's folder.
+      ASSERT_TRUE(eventually_within(
+          [&] {
+            auto kept = state::load_run_ending(runner_dir_, run_);
+            return kept && kept->ending.message.is<cloud::ClientMsg::RunCancelled>() &&
+                   said(daemon->log(), unsent) == 1;
+          },
+          60s))
+          << tail(daemon->log());
+      EXPECT_NE(daemon->log().find(run_.to_string(), daemon->log().find(unsent)),
+                std::string::npos);
+      EXPECT_EQ(posts("cancelled"), 0u);
+      if (c.fault == Kind::OutageAndKill) {
+        daemon->kill();
+        ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
+        reap_ended_children();
+        cloud_->clear_faults();
+        daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                                 std::vector<std::string>{}, "second");
+      } else {
+        cloud_->clear_faults();
+      }
+    }
+    // Within the reporter's rhythm, without a restart (or at the next
+    // daemon's session open).
+    ASSERT_TRUE(cloud_->wait_until([&] { return posts("cancelled") == 1; }, 60s))
+        << tail(daemon->log());
+    EXPECT_EQ(cloud_->pending_faults(testing::Endpoint::RunAction), 0u);
+    ASSERT_TRUE(eventually_within(
+        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s))
+        << tail(daemon->log());
+    EXPECT_EQ(said(daemon->log(), "refused a run's ending"), 0u) << tail(daemon->log());
+    // The cancel itself is acknowledged (by the next daemon, when the killed
+    // one had not yet: it is offered again and finds the run ended).
+    EXPECT_TRUE(cloud_->wait_until([&] { return acked(cancel); }, 30s)) << tail(daemon->log());
+    daemon->stop();
+    ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << tail(daemon->log());
+    EXPECT_EQ(posts("cancelled"), 1u);
+    EXPECT_EQ(posts("complete") + posts("fail"), 0u);
+    EXPECT_EQ(agent_starts(), 0u);
+  }
+}
+
 // The cloud hands out the next run the moment it has taken the last one's
 // ending, while the last one's task is still closing: each assignment waits
 // for the slot and runs; none is refused as busy.

@@ -609,6 +609,10 @@ class RunnerLoop {
     if (standing.kind != run::RunStanding::Kind::Unknown) {
       log::info(kLoopTarget, "cancel for a run that has ended; nothing to stop",
                 {{"run_id", cancel.run_id.to_string()}});
+      // Asked again while its ending (or an earlier answer to a cancel)
+      // still waits: the reporter tries it now rather than at its next turn.
+      const auto& endings = in_.instance.outbound.endings;
+      if (endings && endings->contains(cancel.run_id)) start_reporting_endings();
       co_return;
     }
     if (run_) {
@@ -617,6 +621,7 @@ class RunnerLoop {
                             cancel.run_id.to_string(), run_->run_id.to_string()));
     }
     co_await acknowledge_cancel(in_.instance.outbound, cancel.run_id);
+    start_reporting_endings();
   }
 
   void remember_ended(const util::Uuid& run_id) {

@@ -178,7 +178,7 @@ void Engine::shutdown() {
 std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, RoundSpec&& descr) {
   if (stopped_) return Failure{FailureKind::Cancelled, "the HTTP client is shutting down"};
   if (t->attached) detach(*t);
-  if (!t->easy) t->easy = take_handle();
+  if (!t->easy) t->easy = take_handle(descr.url);
   const SocketHooks sockets{&Engine::on_open_socket, &Engine::on_close_socket, this};
   std::optional<Failure> failed = t->configure(std::move(descr), sockets);
   if (!failed) {

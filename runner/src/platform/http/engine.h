@@ -43,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -256,7 +257,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void detach(Transfer& t, bool clean = false);
   // Easy handles outlive their transfers: the next transfer takes one (reset)
   // rather than building a new one.
-  std::unique_ptr<EasyHandle> take_handle();
+  // A spare handle for a round to `url`: the one that last served that very
+  // URL when there is one, else the most recently used.
+  std::unique_ptr<EasyHandle> take_handle(std::string_view url);
   void give_back(std::unique_ptr<EasyHandle> easy);
   void trim_spares();
   // Acts on everything the callbacks recorded: finished rounds, waits to

@@ -2,6 +2,8 @@
 // freed once a window passes in which no round needed them.
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <string_view>
 
 #include "platform/http/engine.h"
 
@@ -14,13 +16,26 @@ std::atomic<std::chrono::milliseconds::rep> g_spare_window_ms{30000};
 
 }  // namespace
 
-std::unique_ptr<EasyHandle> Engine::take_handle() {
+std::unique_ptr<EasyHandle> Engine::take_handle(std::string_view url) {
   if (spare_handles_.empty()) {
     spares_low_ = 0;
     return nullptr;  // Transfer::configure makes one
   }
-  std::unique_ptr<EasyHandle> easy = std::move(spare_handles_.back());
-  spare_handles_.pop_back();
+  // A runner's next poll goes to the URL its last one went to, and the handle
+  // that served it still holds that URL parsed, the runner's header lines and
+  // its options: a round there sets almost nothing again. The runners of one
+  // daemon poll in step (they opened their sessions together), so their
+  // replies come back in bursts, and the most recent spare is then another
+  // runner's.
+  auto taken = std::prev(spare_handles_.end());
+  for (auto it = spare_handles_.rbegin(); it != spare_handles_.rend(); ++it) {
+    if ((*it)->url_text == url) {
+      taken = std::prev(it.base());
+      break;
+    }
+  }
+  std::unique_ptr<EasyHandle> easy = std::move(*taken);
+  spare_handles_.erase(taken);
   spares_low_ = std::min(spares_low_, spare_handles_.size());
   spare_count_.store(spare_handles_.size(), std::memory_order_relaxed);
   return easy;

@@ -1,9 +1,23 @@
 #include "platform/http/head_parser.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace korvel::platform::http {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// How many fields the last head read on this thread had, within bounds: a
+// hint for the next head's room, never a limit.
+constexpr std::size_t kFewestFields = 4;
+constexpr std::size_t kMostFieldsHinted = 64;
+thread_local std::size_t t_last_fields = kFewestFields;
+
+std::size_t fields_hint() { return t_last_fields; }
+void remember_fields(std::size_t n) {
+  t_last_fields = std::clamp(n, kFewestFields, kMostFieldsHinted);
+}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -48,6 +62,7 @@ HeadParser::Step HeadParser::feed(std::string_view line) {
       return Step::More;
     }
     complete_ = true;
+    remember_fields(headers_.size());
     return Step::Complete;
   }
   if (!in_block_) return Step::More;
@@ -64,9 +79,11 @@ HeadParser::Step HeadParser::feed(std::string_view line) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return Step::More;
-  // Room for a small head at once rather than growing by one, two, four; no
-  // more than it would have grown to, as a response head may be kept for long.
-  if (headers_.capacity() == 0) headers_.reserve(4);
+  // Room for the head at once rather than growing by one, two, four: as many
+  // fields as the last head this thread read had (the replies of one server
+  // are alike), at least a few. No more than that, as a response head may be
+  // kept for long.
+  if (headers_.capacity() == 0) headers_.reserve(fields_hint());
   // Both made at their size at once, the name lower-cased in place.
   Header& h = headers_.emplace_back(Header{std::string(trim_blanks(line.substr(0, colon))),
                                            std::string(trim_blanks(line.substr(colon + 1)))});

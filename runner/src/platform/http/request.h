@@ -49,6 +49,9 @@ struct Request {
   std::optional<std::size_t> receive_buffer_bytes;
 
   Request& header(std::string name, std::string value) {
+    // Room for a request's few headers at once rather than growing by one,
+    // two, four.
+    if (headers.capacity() == 0) headers.reserve(4);
     headers.push_back({std::move(name), std::move(value)});
     return *this;
   }

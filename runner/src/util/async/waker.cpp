@@ -166,7 +166,12 @@ awaitable<void> wait_state(std::shared_ptr<Waker::State> s, bool cancellable) {
 
 }  // namespace
 
-std::shared_ptr<Waker> Waker::make() { return std::shared_ptr<Waker>(new Waker()); }
+std::shared_ptr<Waker> Waker::make() {
+  // One block for the waker and its count (a local class may use the private
+  // constructor, as this function may).
+  struct Made : Waker {};
+  return std::make_shared<Made>();
+}
 
 Waker::Waker() : state_(std::make_shared<State>()) {}
 
@@ -202,8 +207,7 @@ bool WaitList::wake_one() {
   return true;
 }
 
-Registration WaitList::arm(std::mutex& m, const std::shared_ptr<Waker>& w,
-                           const std::function<bool()>& ready) {
+Registration WaitList::arm(std::mutex& m, const std::shared_ptr<Waker>& w, ReadyCheck ready) {
   std::lock_guard lock(m);
   if (ready()) {
     w->wake();
@@ -212,12 +216,16 @@ Registration WaitList::arm(std::mutex& m, const std::shared_ptr<Waker>& w,
   add(w);
   // While the waker lives its address is unique; once it is gone it cannot be
   // listed any more (the list holds it).
-  return Registration([this, &m, weak = std::weak_ptr<Waker>(w)] {
-    auto w = weak.lock();
-    if (!w) return;
-    std::lock_guard lock(m);
-    remove(w.get());
-  });
+  return Registration(*this, m, std::weak_ptr<Waker>(w));
+}
+
+void Registration::leave_list() {
+  WaitList* list = std::exchange(list_, nullptr);
+  std::mutex* m = std::exchange(list_mutex_, nullptr);
+  std::shared_ptr<Waker> w = std::exchange(waker_, {}).lock();
+  if (!w) return;
+  std::lock_guard lock(*m);
+  list->remove(w.get());
 }
 
 namespace detail {

@@ -24,6 +24,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 namespace korvel::async {
 
@@ -59,17 +61,49 @@ class Waker : public std::enable_shared_from_this<Waker> {
   std::shared_ptr<State> state_;
 };
 
+class WaitList;
+
+// The condition a registration checks once, while it is made: a reference to
+// the caller's function object, which lives as long as that call (nothing
+// copied, nothing allocated, unlike a std::function of a lambda that holds a
+// shared pointer).
+class ReadyCheck {
+ public:
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, ReadyCheck>)
+  ReadyCheck(const F& f)  // NOLINT(google-explicit-constructor): a lambda in place
+      : object_(&f), call_([](const void* o) { return static_cast<bool>((*static_cast<const F*>(o))()); }) {}
+  bool operator()() const { return call_(object_); }
+
+ private:
+  const void* object_;
+  bool (*call_)(const void*);
+};
+
 // An RAII undo action: destroying (or reset()) it removes a registration.
 class Registration {
  public:
   Registration() = default;
   explicit Registration(std::function<void()> undo) : undo_(std::move(undo)) {}
-  Registration(Registration&& o) noexcept : undo_(std::move(o.undo_)) { o.undo_ = nullptr; }
+  // Takes `w` off `list` again (under `m`) while `w` lives: what every wait
+  // registers, held without a function object of its own to allocate.
+  Registration(WaitList& list, std::mutex& m, std::weak_ptr<Waker> w)
+      : list_(&list), list_mutex_(&m), waker_(std::move(w)) {}
+  Registration(Registration&& o) noexcept
+      : undo_(std::move(o.undo_)),
+        list_(std::exchange(o.list_, nullptr)),
+        list_mutex_(std::exchange(o.list_mutex_, nullptr)),
+        waker_(std::move(o.waker_)) {
+    o.undo_ = nullptr;
+  }
   Registration& operator=(Registration&& o) noexcept {
     if (this != &o) {
       reset();
       undo_ = std::move(o.undo_);
       o.undo_ = nullptr;
+      list_ = std::exchange(o.list_, nullptr);
+      list_mutex_ = std::exchange(o.list_mutex_, nullptr);
+      waker_ = std::move(o.waker_);
     }
     return *this;
   }
@@ -83,10 +117,16 @@ class Registration {
       undo_ = nullptr;
       f();
     }
+    if (list_) leave_list();
   }
 
  private:
+  void leave_list();
+
   std::function<void()> undo_;
+  WaitList* list_ = nullptr;
+  std::mutex* list_mutex_ = nullptr;
+  std::weak_ptr<Waker> waker_;
 };
 
 // The wakers parked on one primitive. NOT thread-safe by itself: every call is made
@@ -108,8 +148,7 @@ class WaitList {
   // Registers `w` on this list (guarded by `m`) and returns the registration that
   // removes it again under `m`. When `ready` (evaluated under `m`) already holds,
   // wakes `w` at once instead. The list and mutex must outlive the registration.
-  Registration arm(std::mutex& m, const std::shared_ptr<Waker>& w,
-                   const std::function<bool()>& ready);
+  Registration arm(std::mutex& m, const std::shared_ptr<Waker>& w, ReadyCheck ready);
 
  private:
   std::list<std::shared_ptr<Waker>> list_;

@@ -116,6 +116,13 @@ void append_double(std::string& out, double v) {
 
 Writer::Writer(std::string& out, Style style) : out_(out), style_(style) {}
 
+void Writer::open_frame(bool object) {
+  // Room for a few levels at once, rather than growing by one, two, four on
+  // the way in.
+  if (stack_.capacity() == 0) stack_.reserve(4);
+  stack_.push_back({object, true});
+}
+
 void Writer::newline_indent() {
   out_.push_back('\n');
   out_.append(2 * stack_.size(), ' ');
@@ -147,7 +154,7 @@ void Writer::key(std::string_view name) {
 void Writer::begin_object() {
   before_value();
   out_.push_back('{');
-  stack_.push_back({true, true});
+  open_frame(true);
 }
 
 void Writer::end_object() {
@@ -161,7 +168,7 @@ void Writer::end_object() {
 void Writer::begin_array() {
   before_value();
   out_.push_back('[');
-  stack_.push_back({false, true});
+  open_frame(false);
 }
 
 void Writer::end_array() {

@@ -76,6 +76,7 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  void open_frame(bool object);
 
   std::string& out_;
   Style style_;
