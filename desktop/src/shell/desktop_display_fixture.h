@@ -145,7 +145,8 @@ kill -TERM $first; wait $first; echo $? > "$PROBE/first.rc"
 // launch), then waits for the test to name a way of quitting in "quit":
 // "ctrl-q" in the window, "tray" (its "Quit Korvel"), "term" (SIGTERM, as
 // at a logoff) or "kill" (SIGKILL, as a crash). Records whether the program ended by itself (each
-// wait bounded).
+// wait bounded). Until then a link the test puts in "link" reaches the
+// program as a further launch (see forward_link).
 inline constexpr const char* kQuitScript = R"SH(
 KD="$1"; PROBE="$2"; HOST="$3"; WIN="$4"
 "$HOST" "$PROBE/tray.json" on-request & host=$!
@@ -157,7 +158,10 @@ i=0
 while [ ! -s "$PROBE/dom.json" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
 if [ -n "$KORVEL_TEST_LINK" ]; then "$KD" "$KORVEL_TEST_LINK" 2> "$PROBE/second.err"; fi
 i=0
-while [ ! -e "$PROBE/quit" ] && kill -0 $first 2>/dev/null && [ $i -lt 1800 ]; do sleep 0.1; i=$((i+1)); done
+while [ ! -e "$PROBE/quit" ] && kill -0 $first 2>/dev/null && [ $i -lt 1800 ]; do
+  if [ -e "$PROBE/link" ]; then "$KD" "$(cat "$PROBE/link")" 2>> "$PROBE/second.err"; rm -f "$PROBE/link"; fi
+  sleep 0.1; i=$((i+1))
+done
 asked=$(date +%s%N)
 case "$(cat "$PROBE/quit" 2>/dev/null)" in
   ctrl-q) "$WIN" ctrl-q Korvel > "$PROBE/keys.err" 2>&1 ;;
@@ -358,6 +362,13 @@ class DesktopDisplay : public ::testing::Test {
               third,
               WINDOW_TOOL};
     pid_ = testing::start_program(s);
+  }
+
+  // Under Driver::Quit, before the quit: `link` reaches the running program
+  // as a further launch (written whole before the script can see it).
+  void forward_link(const std::string& link) {
+    testing::write_file(probe() / "link.part", link);
+    fs::rename(probe() / "link.part", probe() / "link");
   }
 
   // Polls until `ready` holds (at most 90 s); the page's first load under a

@@ -1,6 +1,7 @@
 // The real korvel_desktop on a virtual display: signing out, what it clears
 // and what it keeps, with the cloud answering and without.
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -291,6 +292,14 @@ INSTANTIATE_TEST_SUITE_P(Quit, DesktopSignOutQuit,
                                                    : std::string("Sigkill");
                          });
 
+// Which file `path` names (0: none). The web view opens a new, empty cookie
+// store where the one of a sign-out was removed: what shows that the
+// session's store left is that its file is no longer the one there.
+ino_t file_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // A small file system of its own at `at` (a tmpfs), which fill() fills to
 // the last byte; unmounted when it goes.
 class SmallDisk {
@@ -316,6 +325,29 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// The route's page, once the agent shows, waits for the test's go and then
+// signs out.
+inline constexpr const char* kSignOutOnGo = R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const has = (re) => re.test(document.body.innerText);
+      for (let i = 0; i < 900 && !has(/Waiting for Korvel Agent to connect|Runs on this computer/); i++) await pause();
+      document.title = 'probe-shot prepared ' + JSON.stringify({});
+      if (!await awaitGo()) return;
+      document.getElementById('sign-out').click();
+    })();
+  )JS";
+
+// The login page a sign-out the disk refused lands on records itself as
+// "login" once shown.
+inline constexpr const char* kRecordTheLoginPage = R"JS(
+    (async () => {
+      for (let i = 0; i < 900 && !document.body.innerText.includes('Sign in to Korvel'); i++)
+        await new Promise(r => setTimeout(r, 100));
+      document.title = 'probe-shot login ' + JSON.stringify({url: location.href});
+    })();
+  )JS";
+
 // A sign-out on a full disk: the desktop cannot record that it began, so it
 // clears the sign-in at once and the page says the server session may stay
 // open. A quit in the middle of it (or a crash) leaves the next start signed
@@ -334,31 +366,17 @@ TEST_P(DesktopSignOutFullDisk, ASignOutTheDiskCannotRecordStillLeavesTheNextStar
   const std::string link = sign_in_link(cloud, route);
   ASSERT_FALSE(link.empty());
   with_agent();
-  const std::string script = std::string(kAwaitGo) + R"JS(
-    (async () => {
-      const pause = () => new Promise(r => setTimeout(r, 100));
-      const has = (re) => re.test(document.body.innerText);
-      for (let i = 0; i < 900 && !has(/Waiting for Korvel Agent to connect|Runs on this computer/); i++) await pause();
-      document.title = 'probe-shot prepared ' + JSON.stringify({});
-      if (!await awaitGo()) return;
-      document.getElementById('sign-out').click();
-    })();
-  )JS";
+  const std::string script = std::string(kAwaitGo) + kSignOutOnGo;
   const std::string login = "korvel-app://localhost/login?signed_out=unrecorded";
   env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
           {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", "korvel-app://localhost" + route},
           {"KORVEL_DESKTOP_PROBE_SCRIPT2_AT", login},
-          {"KORVEL_DESKTOP_PROBE_SCRIPT2", R"JS(
-    (async () => {
-      for (let i = 0; i < 900 && !document.body.innerText.includes('Sign in to Korvel'); i++)
-        await new Promise(r => setTimeout(r, 100));
-      document.title = 'probe-shot login ' + JSON.stringify({url: location.href});
-    })();
-  )JS"}};
+          {"KORVEL_DESKTOP_PROBE_SCRIPT2", kRecordTheLoginPage}};
   start(link, script, Driver::Quit);
   ASSERT_TRUE(probe_shot("prepared").is_object()) << file("nav.log") << err_tail();
   // Signed in: the session is in the cookie store on the small disk.
-  ASSERT_TRUE(fs::exists(webview / "cookies.sqlite")) << err_tail();
+  const ino_t store = file_at(webview / "cookies.sqlite");
+  ASSERT_NE(store, 0u) << err_tail();
   ASSERT_TRUE(disk.fill());
 
   // Without a quit the cloud answers and the page lands on the login page
@@ -368,7 +386,8 @@ TEST_P(DesktopSignOutFullDisk, ASignOutTheDiskCannotRecordStillLeavesTheNextStar
   if (quit != "none") hung.emplace(cloud.pid());
   ASSERT_TRUE(signal_go(dir_.path()));
   // The sign-in leaves the disk at once, before the sign-out waits on anything.
-  ASSERT_TRUE(wait_for([&] { return !fs::exists(webview / "cookies.sqlite"); })) << err_tail();
+  ASSERT_TRUE(wait_for([&] { return file_at(webview / "cookies.sqlite") != store; }))
+      << err_tail();
   if (quit == "none") {
     nlohmann::json landed = probe_shot("login");
     ASSERT_TRUE(landed.is_object()) << file("nav.log") << err_tail();
@@ -398,6 +417,62 @@ INSTANTIATE_TEST_SUITE_P(Quit, DesktopSignOutFullDisk, ::testing::Values("none",
                                   : name == "term" ? std::string("Sigterm")
                                                    : std::string("Sigkill");
                          });
+
+// A sign-out on a full disk, then room on the disk again and a new sign-in
+// in the same run: the old session went with the cookie store's files and
+// the cleared web data, so the new sign-in is the user's own, and a quit
+// keeps it. The next start is signed in without a new exchange.
+TEST_F(DesktopDisplay, ASignInAfterASignOutTheDiskRefusedOutlivesAQuit) {
+  const fs::path webview = dir_ / "data" / "dev.korvel.Desktop" / "webview";
+  SmallDisk disk(webview);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN";
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string route = "/acme/projects/ENG";
+  const std::string link = sign_in_link(cloud, route);
+  ASSERT_FALSE(link.empty());
+  with_agent();
+  const std::string login = "korvel-app://localhost/login?signed_out=unrecorded";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", "korvel-app://localhost" + route},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT2_AT", login},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT2", kRecordTheLoginPage}};
+  start(link, std::string(kAwaitGo) + kSignOutOnGo, Driver::Quit);
+  ASSERT_TRUE(probe_shot("prepared").is_object()) << file("nav.log") << err_tail();
+  const ino_t store = file_at(webview / "cookies.sqlite");
+  ASSERT_NE(store, 0u) << err_tail();
+  ASSERT_TRUE(disk.fill());
+  ASSERT_TRUE(signal_go(dir_.path()));
+  nlohmann::json landed = probe_shot("login");
+  ASSERT_TRUE(landed.is_object()) << file("nav.log") << err_tail();
+  ASSERT_EQ(landed["url"], login);
+  ASSERT_NE(file("first.err").find("sign-out: it could not be recorded"), std::string::npos)
+      << err_tail();
+  ASSERT_TRUE(wait_for([&] { return file_at(webview / "cookies.sqlite") != store; }))
+      << err_tail();
+
+  fs::remove(webview / "filler");
+  cloud.control("DELETE", "/__fake/requests");
+  const std::string again = sign_in_link(cloud, route);
+  ASSERT_FALSE(again.empty());
+  forward_link(again);
+  ASSERT_TRUE(wait_for([&] { return hand_off_requests(cloud).signed_in_reads > 0; }))
+      << file("second.err") << err_tail() << cloud.requests("web").dump();
+  testing::write_file(probe() / "quit", "term");
+  ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); })) << err_tail();
+  EXPECT_EQ(file("quit.outcome"), "ended\n") << err_tail();
+  pid_ = -1;
+
+  cloud.control("DELETE", "/__fake/requests");
+  fs::remove_all(probe());
+  fs::create_directories(probe());
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
+  start();
+  EXPECT_TRUE(wait_for([&] { return hand_off_requests(cloud).signed_in_reads > 0; }))
+      << err_tail() << cloud.requests("web").dump();
+  stop();
+  EXPECT_TRUE(hand_off_requests(cloud).exchanges.empty()) << cloud.requests("web").dump();
+}
 
 }  // namespace
 }  // namespace korvel::desktop

@@ -1,6 +1,7 @@
 // The shell's decisions that need no display: the navigation guard, deep
 // links, zoom steps, page scripts, the scheme
-// registration files and the update decision.
+// registration files, the update decision and when a sign-out the disk
+// refused still has a quit remove the cookie store.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,17 +9,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "desktop/src/shell/app_config.h"
 #include "desktop/src/shell/deep_link.h"
 #include "desktop/src/shell/nav_guard.h"
 #include "desktop/src/shell/page_scripts.h"
 #include "desktop/src/shell/scheme_registration.h"
+#include "desktop/src/shell/sign_out_record.h"
 #include "desktop/src/shell/tray_icon.h"
 #include "desktop/src/shell/update_check.h"
 #include "desktop/src/shell/zoom.h"
@@ -618,6 +622,72 @@ TEST(TrayIconDir, PrivateFolderOfOursOrRefused) {
     EXPECT_EQ(mode_of(dir.value()), 0700u);
     if (c.runtime == Runtime::foreign && geteuid() == 0) {
       EXPECT_TRUE(std::filesystem::is_empty(t / "run"));
+    }
+  }
+}
+
+// A sign-out whose record the disk refused has every quit remove the cookie
+// store until the shell reports that sign-out's session cleared from disk; a
+// report of an earlier one, or none at all (its removal or its clearing
+// failed), keeps it so.
+TEST(SignOutRecord, ARefusedSignOutHoldsUntilItsSessionIsClearedFromDisk) {
+  enum class Do { refused, recorded, cleared };
+  struct Step {
+    Do what;
+    int nth = 0;  // cleared: of the refused sign-outs so far, which one (from 1)
+    bool unrecorded = false;  // after the step
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a recorded sign-out", {{Do::recorded, 0, false}}},
+      {"a refused one, then cleared", {{Do::refused, 0, true}, {Do::cleared, 1, false}}},
+      {"a refused one never cleared, then a recorded one",
+       {{Do::refused, 0, true}, {Do::recorded, 0, true}}},
+      {"two refused, cleared in order",
+       {{Do::refused, 0, true},
+        {Do::refused, 0, true},
+        {Do::cleared, 1, true},
+        {Do::cleared, 2, false}}},
+      {"two refused, the earlier one's report late",
+       {{Do::refused, 0, true},
+        {Do::refused, 0, true},
+        {Do::cleared, 2, false},
+        {Do::cleared, 1, false}}},
+      {"refused again after a clearing",
+       {{Do::refused, 0, true},
+        {Do::cleared, 1, false},
+        {Do::refused, 0, true},
+        {Do::cleared, 1, true},
+        {Do::cleared, 2, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    // The record's folder lies under `blocker`: a plain file refuses it.
+    const std::filesystem::path blocker = t / "data";
+    SignOutRecord record(blocker / "webview");
+    EXPECT_FALSE(record.unrecorded());
+    std::vector<std::uint64_t> refused;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      if (step.what == Do::refused) {
+        std::filesystem::remove_all(blocker);
+        testing::write_file(blocker, "not a folder");
+        ASSERT_FALSE(record.begin().ok());
+        refused.push_back(record.last_unrecorded());
+      } else if (step.what == Do::recorded) {
+        std::filesystem::remove_all(blocker);
+        ASSERT_TRUE(record.begin().ok());
+        ASSERT_TRUE(std::filesystem::exists(blocker / "webview" / "sign-out-begun"));
+      } else {
+        ASSERT_TRUE(step.nth >= 1 && static_cast<std::size_t>(step.nth) <= refused.size());
+        record.cleared_from_disk(refused[static_cast<std::size_t>(step.nth) - 1]);
+      }
+      EXPECT_EQ(record.unrecorded(), step.unrecorded);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "desktop/src/shell/sign_out_record.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "platform/atomic_file.h"
@@ -8,17 +9,37 @@ namespace korvel::desktop {
 
 Status SignOutRecord::begin() {
   begun_ = true;
+  auto refused = [this] {
+    std::lock_guard lock(mutex_);
+    ++last_unrecorded_;
+  };
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (ec) {
-    unrecorded_ = true;
+    refused();
     return Err(Error("creating " + file_.parent_path().string() + ": " + ec.message()));
   }
   if (Status written = platform::write_atomic(file_, "sign-out begun\n"); !written.ok()) {
-    unrecorded_ = true;
+    refused();
     return Err(with_context(written.error(), "recording the sign-out in " + file_.string()));
   }
   return ok_status();
+}
+
+bool SignOutRecord::unrecorded() const {
+  std::lock_guard lock(mutex_);
+  return cleared_ != last_unrecorded_;
+}
+
+std::uint64_t SignOutRecord::last_unrecorded() const {
+  std::lock_guard lock(mutex_);
+  return last_unrecorded_;
+}
+
+void SignOutRecord::cleared_from_disk(std::uint64_t which) {
+  std::lock_guard lock(mutex_);
+  // A clearing that ends after a later one's must not take the later back.
+  if (which <= last_unrecorded_ && which > cleared_) cleared_ = which;
 }
 
 bool SignOutRecord::pending() const {

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 
 #include "util/result.h"
 
@@ -29,11 +31,21 @@ class SignOutRecord {
   bool pending() const;
   // Once the web data is gone; a record that is already gone is no error.
   Status finish();
-  // A sign-out of this run could not be recorded on disk: the cookie store's
-  // files on disk cannot be trusted to have lost the session (the disk that
-  // refused the record may refuse the store's own deletes too), so a quit
-  // removes them.
-  bool unrecorded() const { return unrecorded_; }
+  // A sign-out of this run could not be recorded on disk, and its session
+  // may still be there: the cookie store's files cannot be trusted to have
+  // lost it (the disk that refused the record may refuse the store's own
+  // deletes too), so a quit removes them. It holds until the shell has made
+  // sure of the contrary (see cleared_from_disk): a sign-in after that is the
+  // user's own and outlives a quit.
+  bool unrecorded() const;
+  // The latest sign-out of this run whose record the disk refused, numbered
+  // from 1 (0: none); what the shell's clearing of it reports back with.
+  std::uint64_t last_unrecorded() const;
+  // Nothing of the unrecorded sign-out `which` is left on disk: the cookie
+  // store's files were removed, and WebKit's clearing of the web data, begun
+  // after that, finished. unrecorded() then no longer holds, unless a later
+  // sign-out was not recorded either.
+  void cleared_from_disk(std::uint64_t which);
 
   // The cookie store's files in `webview_dir`, removed while no web context
   // has them open: what keeps the session, gone even when WebKit's own
@@ -43,7 +55,9 @@ class SignOutRecord {
  private:
   std::filesystem::path file_;
   std::atomic<bool> begun_{false};
-  std::atomic<bool> unrecorded_{false};
+  mutable std::mutex mutex_;
+  std::uint64_t last_unrecorded_ = 0;  // under mutex_
+  std::uint64_t cleared_ = 0;          // under mutex_: the latest one cleared from disk
 };
 
 }  // namespace korvel::desktop

@@ -2,6 +2,7 @@
 // sign_out_record.h): the record the page writes first, and the clearing of
 // the main view's web data that every quit path and the next start finish.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "desktop/src/shell/program/shell.h"
@@ -19,18 +20,41 @@ gboolean on_clear_deadline(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
+// The cookie store's files were removed while the network process had them
+// open: it would keep its cookies in the removed files (where no later start
+// finds them) or in none. Given the path again, it opens new files there;
+// WebKit passes over a path it already has, so the store goes by one that
+// names no file first.
+void reopen_cookie_store(Shell* shell) {
+  if (shell->webview == nullptr || !shell->folders) return;
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(
+      webkit_web_view_get_website_data_manager(shell->webview));
+  webkit_cookie_manager_set_persistent_storage(cookies, ":memory:",
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_persistent_storage(
+      cookies, (shell->folders->app_data_dir / "webview" / "cookies.sqlite").c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+}
+
 }  // namespace
 
 // The web data of a sign-out this run could not record goes now, before the
 // page waits on anything: the next start would not know to clear it. The
 // cookie store's files go too, whatever WebKit's own clearing manages on a
-// disk that refuses writes (the web process keeps what it has open).
+// disk that refuses writes (the web process keeps what it has open). Once
+// both have happened the session is off the disk, and a quit no longer
+// needs to remove the store: a sign-in after this one is kept.
 void clear_unrecorded_sign_out(Shell* shell) {
   diag("sign-out: it could not be recorded; the web data is cleared at once");
-  if (Status removed = SignOutRecord::remove_cookie_store(shell->folders->app_data_dir / "webview");
-      !removed.ok())
-    diag("sign-out: " + removed.error().full());
-  on_main_thread([shell] { start_clearing_web_data(shell, {}); });
+  const std::uint64_t which = shell->sign_out->last_unrecorded();
+  Status removed = SignOutRecord::remove_cookie_store(shell->folders->app_data_dir / "webview");
+  if (!removed.ok()) diag("sign-out: " + removed.error().full());
+  on_main_thread([shell, which, gone = removed.ok()] {
+    if (gone) reopen_cookie_store(shell);
+    start_clearing_web_data(shell, [shell, which, gone](bool cleared) {
+      if (gone && cleared) shell->sign_out->cleared_from_disk(which);
+    });
+  });
 }
 
 void register_sign_out_command(Shell* shell) {
