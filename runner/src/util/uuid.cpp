@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "util/text.h"
 
@@ -65,10 +66,17 @@ bool try_parse(std::string_view text, Uuid::Bytes& out) {
 
 // The operating system's random source (getrandom on Linux, BCryptGenRandom on
 // Windows), through Boost.UUID's generator that reads it for every identifier.
+// One for the process, never destroyed, rather than one per thread: with the
+// Windows toolchain's emulated thread-local storage a thread's objects are
+// freed before their destructors run when it ends, and the generator's would
+// close a handle it read from freed memory.
 boost::uuids::uuid random_uuid() {
   try {
-    static thread_local boost::uuids::random_generator_pure gen;
-    return gen();
+    // Left to the process's end: threads may make identifiers until then.
+    static boost::uuids::random_generator_pure* const gen = new boost::uuids::random_generator_pure;
+    static std::mutex m;
+    std::lock_guard lock(m);
+    return (*gen)();
   } catch (const std::exception& e) {
     // Without a random source no identifier can be made safely; this does not
     // happen on any system we run on.

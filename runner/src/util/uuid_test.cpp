@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace korvel::util {
 namespace uuid_test {
@@ -111,6 +116,50 @@ TEST(UuidTest, RandomV4) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+// Threads that made identifiers end cleanly even when what they free as
+// they end is handed out again at once and written over. Where thread-local
+// storage is emulated (the Windows toolchain) a thread's objects are freed
+// before their destructors run: a generator of the thread's own would then
+// close a handle read from that memory.
+std::mutex taken_mutex;
+std::vector<void*> taken;  // guarded by taken_mutex
+
+struct WriteOverFreedBlocks {
+  // Runs as its thread ends, before the destructor of any thread-local made
+  // earlier on the thread, and touches nothing of its own storage.
+  ~WriteOverFreedBlocks() {
+    std::lock_guard lock(taken_mutex);
+    for (std::size_t i = 0; i < 4096; ++i) {
+      const std::size_t size = 8 + (i % 64) * 8;
+      void* block = std::malloc(size);
+      if (block == nullptr) continue;
+      std::memset(block, 0xA4, size);
+      taken.push_back(block);
+    }
+  }
+};
+
+TEST(UuidTest, ThreadsThatMadeIdentifiersEndCleanly) {
+  std::mutex made_mutex;
+  std::set<Uuid> made;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        const Uuid u = Uuid::new_v4();
+        thread_local WriteOverFreedBlocks write_over;
+        (void)&write_over;
+        std::lock_guard lock(made_mutex);
+        made.insert(u);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (void* block : taken) std::free(block);
+  taken.clear();
+  EXPECT_EQ(made.size(), 32u);
 }
 
 TEST(UuidTest, ValueSemantics) {

@@ -112,6 +112,10 @@ struct EasyHandle {
   std::vector<Option> options;  // in the order they were set
   std::vector<std::string> texts;
   curl_slist* header_list = nullptr;  // what CURLOPT_HTTPHEADER points at
+  // Room the header lines are composed in, kept from round to round. Not a
+  // thread's own: the Windows toolchain frees a thread's objects before their
+  // destructors run when it ends.
+  std::string header_line;
   // The round's URL parsed as curl parses it (CURLOPT_CURLU), and its text.
   CURLU* url = nullptr;
   std::string url_text;

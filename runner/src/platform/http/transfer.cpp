@@ -276,7 +276,7 @@ std::optional<Failure> Transfer::configure(RoundSpec&& next, const SocketHooks& 
   failure.reset();
 
   // The header list stays with the handle while the lines stay the same.
-  thread_local std::string line;
+  std::string& line = easy->header_line;
   curl_slist* old_list = nullptr;
   if (!easy->header_list || !same_header_lines(easy->header_list, descr, line)) {
     bool ok = true;
