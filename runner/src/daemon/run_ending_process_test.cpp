@@ -961,7 +961,9 @@ TEST_F(RunEndingProcessTest, ACancelsAnswerReachesTheCloudOnceAfterAFault) {
       if (c.fault == Kind::OutageAndKill) {
         daemon->kill();
         ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
+#ifndef _WIN32
         reap_ended_children();
+#endif
         cloud_->clear_faults();
         daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
                                                  std::vector<std::string>{}, "second");

@@ -238,6 +238,9 @@ std::uintmax_t daemon_log_end(const config::Paths& paths) {
 }
 
 std::optional<std::string> last_daemon_error(const config::Paths& paths, std::uintmax_t from) {
+  // A log shorter than where it ended before was begun anew since (the new
+  // daemon's rotation, a log removed): all of it is the new daemon's.
+  if (daemon_log_end(paths) < from) from = 0;
   std::ifstream in(paths.data_dir / "logs" / "daemon.log", std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(static_cast<std::streamoff>(from));

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "config/paths.h"
 #include "ipc/daemon_probe.h"
@@ -503,6 +506,35 @@ TEST_F(ReloadTest, AStartIsConfirmedOnlyWhenTheStartedDaemonCanServe) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
     }
+  }
+}
+
+// The daemon's last error is read from where the log ended before the
+// restart; a log begun anew since (shorter than that) is the new daemon's
+// whole, and its error is still found.
+TEST(LastDaemonError, IsReadFromTheNewDaemonsPartOfTheLog) {
+  korvel::testing::TempDir dir;
+  const config::Paths paths{dir / "cfg", dir / "data", dir / "data" / "runtime"};
+  const std::filesystem::path log = paths.data_dir / "logs" / "daemon.log";
+  std::filesystem::create_directories(log.parent_path());
+  const std::string before = "Error: the old daemon's\n" + std::string(400, '.') + "\n";
+  const std::string after = "WARN something\nError: failed to load config.toml\nCaused by: x\n";
+  struct Case {
+    const char* what;
+    std::string kept;  // the log's text before the restart began
+    std::string now;
+    std::optional<std::string> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"appended to", before, before + after, "Error: failed to load config.toml"},
+           {"begun anew", before, after, "Error: failed to load config.toml"},
+           {"nothing new", before, before, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.what);
+    korvel::testing::write_file(log, c.kept);
+    const std::uintmax_t from = daemon_log_end(paths);
+    korvel::testing::write_file(log, c.now);
+    EXPECT_EQ(last_daemon_error(paths, from), c.expected);
   }
 }
 
