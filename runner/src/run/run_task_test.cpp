@@ -391,7 +391,12 @@ hang
   }));
 
   // Time has not moved: only the full buffer went out, as one batch of 32.
-  take_into(seen);
+  // It is posted by a task of its own, which may run after the last event
+  // was read.
+  ASSERT_TRUE(eventually([&] {
+    take_into(seen);
+    return !event_batches(seen).empty();
+  }));
   auto batches = event_batches(seen);
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0]->events.size(), kMirrorBatchEvents);

@@ -297,10 +297,17 @@ void reap_adopted_now();
 // number of processes found in all.
 std::size_t end_wanted(const Wanted& wanted, const std::function<bool(const ProcEntry&)>& keep,
                        Clock::duration grace) {
+  // Only a tag, or an orphan that came to this very process, says a process
+  // is a lineage's. An earlier daemon's window names processes by when they
+  // started and whose child they are (its parent, the service manager,
+  // init): enough to count a lineage alive, never to signal what may be the
+  // user's own programs or another program's children.
+  Wanted certain = wanted;
+  certain.inherited.clear();
   constexpr int kLooks = 4;
   std::size_t found = 0;
   for (int round = 0; round < kLooks; ++round) {
-    std::map<pid_t, ProcEntry> seen = look(wanted);
+    std::map<pid_t, ProcEntry> seen = look(certain);
     std::erase_if(seen, [&](const auto& item) { return keep(item.second); });
     std::vector<Target> targets = hold(seen);
     if (targets.empty()) break;

@@ -291,6 +291,16 @@ TEST(OrphansTest, WhatAKilledDaemonsLineagesLeftIsEndedOrCountedByTheNext) {
   EXPECT_EQ(book->records[0].tag, tag);
   EXPECT_EQ(book->records[0].folder, desk);
   EXPECT_EQ(book->records[0].adopters.size(), 1u);
+  // Ending the inherited lineage (a lost turn's leftovers are ended by their
+  // tag) ends what carries the tag, never what only its start and its parent
+  // tie to it: that may as well be any program this process started then.
+  const pid_t tagged_again = leave_behind(rt, kept_escape, tag);
+  ASSERT_GT(tagged_again, 0);
+  EXPECT_EQ(end_lineage(tag, std::chrono::seconds(2)), 1u);
+  EXPECT_FALSE(korvel::testing::process_runs(tagged_again));
+  EXPECT_EQ(end_lineage_since(tag, began, 0, std::chrono::seconds(2)), 0u);
+  EXPECT_TRUE(korvel::testing::process_runs(cleared)) << "a process no tag names was ended";
+  EXPECT_TRUE(lineage_alive_under(desk));
 
   test::kill_stray(std::to_string(cleared));
   ASSERT_TRUE(test::eventually_reaped(cleared));
