@@ -214,8 +214,9 @@ TEST(TuiE2e, JoinedEmojiInRunnerNamesLeaveEveryBorderInItsColumn) {
     s = tmux.press("Enter", "EDIT:");
     ASSERT_TRUE(has(s, "-family▊")) << s;
     expect_framed(tmux, cols, rows, "editing", kUnboxed);
+    // Each press may get a frame of its own: the screen is read once the last is drawn.
     for (int i = 0; i < 7; ++i) tmux.run({"send-keys", "-t", "tui", "Left"});
-    s = tmux.wait_screen([](const std::string& x) { return !has(x, "-family▊"); });
+    s = tmux.wait_screen([](const std::string& x) { return has(x, "▊-family"); });
     ASSERT_TRUE(has(s, "▊-family")) << s;
     expect_framed(tmux, cols, rows, "the cursor after the emoji", kUnboxed);
     // Between the parts: beside a joiner on either side.
