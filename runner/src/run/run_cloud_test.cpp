@@ -642,36 +642,49 @@ TEST_F(RunOverHttpTest, AChatApprovalRequestArrivesWithoutHoldingUpTheTurnsMessa
   EXPECT_TRUE(cloud_->wait_until([&] { return ctx->outbound.approvals->empty(); }, 30s));
 }
 
-// A chat turn's ending is what its user waits for: a completion the cloud
-// refuses for longer than one post's tries goes again, under one key, until
-// the cloud has it; the daemon's stop ends the tries, and the lane lets go of
-// the stop's wait. (A fixture each: the link a case leaves behind is not the
-// next one's.)
+// A chat turn's ending is what its user waits for, and so is the refusal of
+// a message sent while a turn ran (acknowledged, so never offered again): one
+// the cloud refuses for longer than one post's tries goes again, under one
+// key, until the cloud has it; the daemon's stop ends the tries, and the lane
+// lets go of the stop's wait. (A fixture each: the link a case leaves behind
+// is not the next one's.)
 class ChatEndingOverHttpTest : public RunOverHttpTest {
  protected:
-  void ending_past_one_posts_tries(bool stopped) {
+  enum class Post { Completion, BusyRefusal };
+
+  void ending_past_one_posts_tries(bool stopped, Post post = Post::Completion) {
     async::ScaledClock fast(50);
     async::ScopedClock use(fast);
     auto ctx = context("");
     const util::Uuid session = util::Uuid::new_v4();
     const util::Uuid message = util::Uuid::new_v4();
-    cloud_->inject_fault(korvel::testing::Endpoint::ChatMessageAction,
-                         korvel::testing::Fault::server_error(503),
+    const bool refusal = post == Post::BusyRefusal;
+    const auto endpoint = refusal ? korvel::testing::Endpoint::ChatSessionAction
+                                  : korvel::testing::Endpoint::ChatMessageAction;
+    const std::string path_part =
+        refusal ? session.to_string() + "/failed/" : message.to_string() + "/complete/";
+    const std::string action = refusal ? "failed" : "complete";
+    cloud_->inject_fault(endpoint, korvel::testing::Fault::server_error(503),
                          stopped ? 1000 : 3 * cloud::kPostMaxAttempts);
     state::ChatDrain drain;
     {
       state::OutboundSender lanes = state::start_chat_posts(
           rt_.get_executor(), ctx->outbound, session, drain.enter(), {}, drain.requested);
-      cloud::ClientMsg::ChatMessageCompleted done{
-          session, message, std::nullopt, std::nullopt, "completed", util::system_clock().now()};
-      EXPECT_TRUE(test::run_on(rt_, state::runner_out_send(lanes, cloud::ClientMsg(done))).ok());
+      cloud::ClientMsg sent =
+          refusal ? cloud::ClientMsg(cloud::ClientMsg::ChatFailed{
+                        session, "chat_turn_active", "a chat turn is already running",
+                        util::system_clock().now()})
+                  : cloud::ClientMsg(cloud::ClientMsg::ChatMessageCompleted{
+                        session, message, std::nullopt, std::nullopt, "completed",
+                        util::system_clock().now()});
+      EXPECT_TRUE(test::run_on(rt_, state::runner_out_send(lanes, std::move(sent))).ok());
     }
     std::set<std::string> keys;
     auto tries = [&] {
       keys.clear();
       std::size_t n = 0;
-      for (const auto& r : cloud_->requests(korvel::testing::Endpoint::ChatMessageAction)) {
-        if (r.path.find(message.to_string() + "/complete/") == std::string::npos) continue;
+      for (const auto& r : cloud_->requests(endpoint)) {
+        if (r.path.find(path_part) == std::string::npos) continue;
         keys.insert(r.header("Idempotency-Key").value_or(""));
         ++n;
       }
@@ -680,28 +693,32 @@ class ChatEndingOverHttpTest : public RunOverHttpTest {
     auto posted = [&] {
       std::size_t n = 0;
       for (const auto& p : cloud_->runner_posts()) {
-        n += p.chat_session_id == session.to_string() && p.action == "complete" && !p.replay;
+        n += p.chat_session_id == session.to_string() && p.action == action && !p.replay;
       }
       return n;
     };
     if (stopped) {
       ASSERT_TRUE(cloud_->wait_until([&] { return tries() > cloud::kPostMaxAttempts; }, 60s))
-          << "the ending was not tried past one post's tries: " << tries();
+          << "the post was not tried past one post's tries: " << tries();
       drain.request("daemon_restart", "daemon shutdown requested");
       EXPECT_TRUE(test::run_on(rt_, async::with_timeout(drain.wait_idle(), 30s)))
           << "the lane held the stop";
       EXPECT_EQ(posted(), 0u);
     } else {
       ASSERT_TRUE(cloud_->wait_until([&] { return posted() == 1; }, 60s))
-          << "the cloud never had the turn's ending";
+          << "the cloud never had the post";
       EXPECT_GT(tries(), static_cast<std::size_t>(cloud::kPostMaxAttempts));
     }
-    EXPECT_EQ(keys.size(), 1u) << "the ending went under more than one key";
+    EXPECT_EQ(keys.size(), 1u) << "the post went under more than one key";
   }
 };
 
 TEST_F(ChatEndingOverHttpTest, AChatTurnsEndingArrivesPastOnePostsTries) {
   ending_past_one_posts_tries(false);
+}
+
+TEST_F(ChatEndingOverHttpTest, TheRefusalOfAMessageSentWhileATurnRanArrivesPastOnePostsTries) {
+  ending_past_one_posts_tries(false, Post::BusyRefusal);
 }
 
 TEST_F(ChatEndingOverHttpTest, TheDaemonsStopEndsTheTriesOfAChatTurnsEnding) {

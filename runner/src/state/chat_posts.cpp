@@ -75,10 +75,19 @@ bool is_timing(const cloud::ClientMsg& message) {
   return event != nullptr && event->kind == "chat_timing";
 }
 
-// A turn's ending (its completion or failure) is what the chat's user waits
-// for: it is tried again, under one key and with a growing pause, until the
-// cloud takes it or refuses it outright. The daemon's stop ends the tries
-// (`stop`): the turn stays on record, and the next start reports it lost.
+// What the chat's user waits for: a turn's ending (its completion or
+// failure), and the refusal of a message that came while a turn ran. That
+// message is acknowledged and marked taken as it is refused, so the cloud
+// never offers it again: the refusal is all its sender will hear.
+bool must_reach_the_cloud(const cloud::ClientMsg& message) {
+  if (ends_chat_turn(message)) return true;
+  const auto* failed = message.get_if<cloud::ClientMsg::ChatFailed>();
+  return failed != nullptr && failed->code == "chat_turn_active";
+}
+
+// Such a post is tried again, under one key and with a growing pause, until
+// the cloud takes it or refuses it outright. The daemon's stop ends the tries
+// (`stop`): a turn stays on record, and the next start reports it lost.
 async::awaitable<Status> post_turn_ending(OutboundSender cloud, cloud::ClientMsg message,
                                           async::Event stop) {
   const cloud::RunnerOutbound envelope{util::Uuid::new_v4(), std::move(message)};
@@ -88,12 +97,13 @@ async::awaitable<Status> post_turn_ending(OutboundSender cloud, cloud::ClientMsg
     SendOutcome sent = co_await runner_out_deliver_envelope(cloud, envelope);
     if (sent.status.ok() || sent.refused || stop.is_set()) {
       if (told && sent.status.ok()) {
-        log::info(kChatLogTarget, "the cloud took the chat turn's ending after all");
+        log::info(kChatLogTarget, "the cloud took the chat's post after all");
       }
       co_return std::move(sent.status);
     }
     if (!told) {
-      log::warn(kChatLogTarget, "the cloud did not take a chat turn's ending; trying again",
+      log::warn(kChatLogTarget,
+                "the cloud did not take a chat post its user waits for; trying again",
                 {{"error", sent.status.error().full()}});
       told = true;
     }
@@ -113,7 +123,7 @@ async::awaitable<void> post_own_messages(OutboundSender cloud, async::Receiver<O
     if (delivered) copy = next->message;
     // Only the cloud's: a local client that went away hears nothing more.
     const bool must_arrive =
-        cloud.mode == OutboundSender::Mode::Direct && ends_chat_turn(next->message);
+        cloud.mode == OutboundSender::Mode::Direct && must_reach_the_cloud(next->message);
     // Statements, not a conditional of two awaits: g++ 12 mishandles the
     // temporaries of such an expression in a coroutine.
     Status sent;

@@ -50,8 +50,9 @@ inline constexpr std::chrono::seconds kChatEndingRetryCap{60};
 // Starts the two lanes posting through `cloud` and returns the sender that
 // feeds them. The own-message lane holds `ticket` until its last message has
 // gone; both lanes end once every copy of the returned sender is gone. A
-// turn's ending is tried until the cloud takes it, or until `stop` (the
-// daemon's stop) is set.
+// turn's ending, and the refusal of a message that came while a turn ran,
+// are tried until the cloud takes them, or until `stop` (the daemon's stop)
+// is set.
 OutboundSender start_chat_posts(const async::executor& ex, OutboundSender cloud,
                                 util::Uuid chat_session_id, ChatDrain::Ticket ticket,
                                 ChatPostDelivered delivered = {}, async::Event stop = {});
