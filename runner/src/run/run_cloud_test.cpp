@@ -652,10 +652,15 @@ class ChatEndingOverHttpTest : public RunOverHttpTest {
  protected:
   enum class Post { Completion, BusyRefusal };
 
-  void ending_past_one_posts_tries(bool stopped, Post post = Post::Completion) {
+  void ending_past_one_posts_tries(bool stopped, Post post = Post::Completion,
+                                   bool link_down = false) {
     async::ScaledClock fast(50);
     async::ScopedClock use(fast);
     auto ctx = context("");
+    if (link_down) {
+      ctx->outbound.hold = std::make_shared<state::OutboundHold>(ctx->outbound.runner_id);
+      ctx->outbound.hold->pause();
+    }
     const util::Uuid session = util::Uuid::new_v4();
     const util::Uuid message = util::Uuid::new_v4();
     const bool refusal = post == Post::BusyRefusal;
@@ -697,6 +702,13 @@ class ChatEndingOverHttpTest : public RunOverHttpTest {
       }
       return n;
     };
+    if (link_down) {
+      // Nothing goes while the link is down; once it is back the post is
+      // tried as if it had just been sent.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(tries(), 0u);
+      ctx->outbound.hold->resume();
+    }
     if (stopped) {
       ASSERT_TRUE(cloud_->wait_until([&] { return tries() > cloud::kPostMaxAttempts; }, 60s))
           << "the post was not tried past one post's tries: " << tries();
@@ -719,6 +731,12 @@ TEST_F(ChatEndingOverHttpTest, AChatTurnsEndingArrivesPastOnePostsTries) {
 
 TEST_F(ChatEndingOverHttpTest, TheRefusalOfAMessageSentWhileATurnRanArrivesPastOnePostsTries) {
   ending_past_one_posts_tries(false, Post::BusyRefusal);
+}
+
+// Sent while the link is down: it waits for the link, not in its hold (which
+// took it as sent and dropped it when its one try on resume failed).
+TEST_F(ChatEndingOverHttpTest, AChatTurnsEndingSentWhileTheLinkWasDownArrivesPastOnePostsTries) {
+  ending_past_one_posts_tries(false, Post::Completion, true);
 }
 
 TEST_F(ChatEndingOverHttpTest, TheDaemonsStopEndsTheTriesOfAChatTurnsEnding) {
