@@ -21,6 +21,7 @@
 #include "state/approval_posts.h"
 #include "state/chat_drain.h"
 #include "state/chat_posts.h"
+#include "state/open_chat_turns.h"
 #include "state/outbound_sender.h"
 #include "state/run_endings.h"
 #include "state/shared_state.h"
@@ -650,7 +651,9 @@ TEST_F(RunOverHttpTest, AChatApprovalRequestArrivesWithoutHoldingUpTheTurnsMessa
 // is not the next one's.)
 class ChatEndingOverHttpTest : public RunOverHttpTest {
  protected:
-  enum class Post { Completion, BusyRefusal };
+  // The lost turn's report goes from a daemon's start, not through a
+  // session's lanes, and has no stop to end its tries.
+  enum class Post { Completion, BusyRefusal, LostTurnReport };
 
   void ending_past_one_posts_tries(bool stopped, Post post = Post::Completion,
                                    bool link_down = false) {
@@ -663,20 +666,27 @@ class ChatEndingOverHttpTest : public RunOverHttpTest {
     }
     const util::Uuid session = util::Uuid::new_v4();
     const util::Uuid message = util::Uuid::new_v4();
-    const bool refusal = post == Post::BusyRefusal;
-    const auto endpoint = refusal ? korvel::testing::Endpoint::ChatSessionAction
+    const bool on_session = post != Post::Completion;  // not one message's
+    const auto endpoint = on_session ? korvel::testing::Endpoint::ChatSessionAction
                                   : korvel::testing::Endpoint::ChatMessageAction;
     const std::string path_part =
-        refusal ? session.to_string() + "/failed/" : message.to_string() + "/complete/";
-    const std::string action = refusal ? "failed" : "complete";
+        on_session ? session.to_string() + "/failed/" : message.to_string() + "/complete/";
+    const std::string action = on_session ? "failed" : "complete";
     cloud_->inject_fault(endpoint, korvel::testing::Fault::server_error(503),
                          stopped ? 1000 : 3 * cloud::kPostMaxAttempts);
     state::ChatDrain drain;
-    {
+    testing::TempDir runner_dir;
+    std::shared_ptr<state::LostChatTurns> lost;
+    if (post == Post::LostTurnReport) {
+      const state::OpenChatTurn turn{session, message};
+      lost = std::make_shared<state::LostChatTurns>(std::vector<state::OpenChatTurn>{turn});
+      async::spawn(rt_.get_executor(), state::report_lost_chat_turn(runner_dir.path(), lost,
+                                                                     ctx->outbound, nullptr, turn));
+    } else {
       state::OutboundSender lanes = state::start_chat_posts(
           rt_.get_executor(), ctx->outbound, session, drain.enter(), {}, drain.requested);
       cloud::ClientMsg sent =
-          refusal ? cloud::ClientMsg(cloud::ClientMsg::ChatFailed{
+          post == Post::BusyRefusal ? cloud::ClientMsg(cloud::ClientMsg::ChatFailed{
                         session, "chat_turn_active", "a chat turn is already running",
                         util::system_clock().now()})
                   : cloud::ClientMsg(cloud::ClientMsg::ChatMessageCompleted{
@@ -722,6 +732,9 @@ class ChatEndingOverHttpTest : public RunOverHttpTest {
       EXPECT_GT(tries(), static_cast<std::size_t>(cloud::kPostMaxAttempts));
     }
     EXPECT_EQ(keys.size(), 1u) << "the post went under more than one key";
+    if (lost) {
+      EXPECT_TRUE(cloud_->wait_until([&] { return lost->empty(); }, 30s));
+    }
   }
 };
 
@@ -737,6 +750,10 @@ TEST_F(ChatEndingOverHttpTest, TheRefusalOfAMessageSentWhileATurnRanArrivesPastO
 // took it as sent and dropped it when its one try on resume failed).
 TEST_F(ChatEndingOverHttpTest, AChatTurnsEndingSentWhileTheLinkWasDownArrivesPastOnePostsTries) {
   ending_past_one_posts_tries(false, Post::Completion, true);
+}
+
+TEST_F(ChatEndingOverHttpTest, ALostTurnsReportMadeWhileTheLinkWasDownArrivesPastOnePostsTries) {
+  ending_past_one_posts_tries(false, Post::LostTurnReport, true);
 }
 
 TEST_F(ChatEndingOverHttpTest, TheDaemonsStopEndsTheTriesOfAChatTurnsEnding) {

@@ -94,16 +94,7 @@ async::awaitable<Status> post_turn_ending(OutboundSender cloud, cloud::ClientMsg
   async::Duration pause = kChatEndingFirstRetry;
   bool told = false;
   for (;;) {
-    // A paused link's hold would take the post as sent and try it once when
-    // the link is back, dropping it if that try fails: this one waits for
-    // the link itself, and is then tried as every post that must arrive is.
-    if (cloud.hold) {
-      async::WatchReceiver<bool> paused = cloud.hold->watch_paused();
-      while (paused.borrow_and_update() && !stop.is_set()) {
-        auto woke = co_await async::select_biased(async::fired(stop), async::changed(paused));
-        if (woke.index() == 0 || !std::get<1>(woke)) break;
-      }
-    }
+    co_await wait_for_link(cloud, stop);
     SendOutcome sent = co_await runner_out_deliver_now(cloud, envelope);
     if (sent.status.ok() || sent.refused || stop.is_set()) {
       if (told && sent.status.ok()) {

@@ -184,7 +184,9 @@ boost::asio::awaitable<void> report_lost_chat_turn(std::filesystem::path runner_
                                                     std::string(kLostTurnDetail),
                                                     util::system_clock().now()})};
   for (;;) {
-    SendOutcome sent = co_await runner_out_deliver_envelope(outbound, report);
+    // Somebody waits for it: never left to a paused link's hold.
+    co_await wait_for_link(outbound);
+    SendOutcome sent = co_await runner_out_deliver_now(outbound, report);
     if (sent.status.ok()) {
       util::log::info(kChatLogTarget, "reported a chat turn the daemon lost",
                       {{"chat_session_id", session}, {"message_id", turn.message_id}});

@@ -10,6 +10,7 @@
 #include "state/approval_posts.h"
 #include "state/run_endings.h"
 #include "util/async/runtime.h"
+#include "util/async/select.h"
 #include "util/log.h"
 
 namespace korvel::state {
@@ -246,6 +247,15 @@ boost::asio::awaitable<SendOutcome> runner_out_deliver_now(OutboundSender sender
   cloud::TransportResult<void> posted = co_await cloud::post_outbound(
       sender.transport, std::move(envelope), cloud::PostRetry::UntilFinal);
   co_return outcome_of(posted);
+}
+
+boost::asio::awaitable<void> wait_for_link(const OutboundSender& sender, async::Event stop) {
+  if (!sender.hold) co_return;
+  async::WatchReceiver<bool> paused = sender.hold->watch_paused();
+  while (paused.borrow_and_update() && !stop.is_set()) {
+    auto woke = co_await async::select_biased(async::fired(stop), async::changed(paused));
+    if (woke.index() == 0 || !std::get<1>(woke)) co_return;
+  }
 }
 
 boost::asio::awaitable<Status> runner_out_send(OutboundSender sender, cloud::ClientMsg message) {

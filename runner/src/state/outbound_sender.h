@@ -25,6 +25,7 @@
 #include "cloud/outbound.h"
 #include "cloud/session_transport.h"
 #include "util/async/channel.h"
+#include "util/async/notify.h"
 #include "util/async/watch.h"
 #include "util/result.h"
 #include "util/uuid.h"
@@ -140,5 +141,12 @@ boost::asio::awaitable<SendOutcome> runner_out_deliver_envelope(OutboundSender s
 // again with the back-off of a 5xx (cloud::PostRetry::UntilFinal).
 boost::asio::awaitable<SendOutcome> runner_out_deliver_now(OutboundSender sender,
                                                            cloud::RunnerOutbound envelope);
+
+// Waits while `sender`'s link is paused, until it is resumed or `stop` is
+// set: what a post that must arrive does before each runner_out_deliver_now
+// (which fails at once while the link is paused), rather than hand itself to
+// the hold, which counts a post sent as it takes it and drops it when its
+// one try after the resume fails.
+boost::asio::awaitable<void> wait_for_link(const OutboundSender& sender, async::Event stop = {});
 
 }  // namespace korvel::state

@@ -119,7 +119,8 @@ struct PoolState {
     std::chrono::seconds backoff{0};
   };
   std::optional<PendingPutBack> put_back_pending;
-  // See ProcessesAlive; asked by agents_may_work alone.
+  // See ProcessesAlive; asked by agents_may_work, and at the start and the
+  // first leases after it while earlier_agents_lived.
   ProcessesAlive processes_alive;
   // Set at the start when a process that an agent of the last daemon started
   // still ran (that daemon was killed before it could end it): whatever it
