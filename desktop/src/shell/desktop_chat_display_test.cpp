@@ -317,7 +317,11 @@ TEST_F(DesktopDisplay, AnAnswerTheHistoryRefusedStaysAfterItsQuestionAndBeforeLa
       shot('prepared', {});
       if (!await go(1)) return;
       send('hello');
-      for (let i = 0; i < 900 && !shown().some(m => m.startsWith('assistant outgoing unsaved')); i++) await pause();
+      // The streamed answer's row gives way to the unsaved one in a render of
+      // its own: the screen is read once it has.
+      const settled = () => shown().some(m => m.startsWith('assistant outgoing unsaved')) &&
+                            !shown().includes('assistant: assistanthello');
+      for (let i = 0; i < 900 && !settled(); i++) await pause();
       shot('unsaved', {messages: shown()});
       if (!await go(2)) return;
       send('again');
